@@ -1,0 +1,78 @@
+/*
+ * qarvex: RSA for host programs through eight flat functions.
+ *
+ * Texts are zero-terminated 8-bit strings whose bytes are taken as they are (no character
+ * conversion). A null text pointer is read as the empty text. Failure is told by the result
+ * alone: 0 for a key handle or a flag, the empty text ("", never a null pointer) for a text.
+ *
+ * The texts returned by rsa_PuEnc, rsa_PiDec and rsa_Sign belong to the library: each stays
+ * valid until the next call of the same function (whatever its outcome) or until the library
+ * is unloaded. Do not modify or free them. Each of these three functions keeps one result for
+ * the whole process, so a host that calls one of them from several threads serialises those
+ * calls and reads each result before the next call.
+ */
+#ifndef QARVEX_H
+#define QARVEX_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define QARVEX_CALL __stdcall
+#else
+#define QARVEX_CALL
+#endif
+
+#if defined(_WIN32)
+#define QARVEX_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define QARVEX_API __attribute__((visibility("default")))
+#else
+#define QARVEX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An imported key. 0 means no key; any other value that the library did not issue, or that
+ * was freed, is refused. */
+typedef uint32_t KeyHandle;
+
+/* 1 if signature (Base64 of a PKCS #1 v1.5 SHA-256 signature) is valid for text's bytes
+ * under the key's public half, else 0. */
+QARVEX_API int32_t QARVEX_CALL rsa_Check(KeyHandle key, const char* text, const char* signature);
+
+/* Releases the key. 1 on success; 0 for 0, a freed or an unknown handle. */
+QARVEX_API int32_t QARVEX_CALL rsa_Free(KeyHandle key);
+
+/* Generates an RSA key pair of bits bits (0: 2048) and writes the public key (X.509 PEM,
+ * "PUBLIC KEY") to publicPath and the private key (PKCS #1 PEM, "RSA PRIVATE KEY", owner-only
+ * permissions) to privatePath. 1 when both files were written, else 0. */
+QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
+                                          const char* privatePath);
+
+/* Decrypts Base64 of one PKCS #1 v1.5 ciphertext with a private key. The plaintext up to its
+ * first zero byte; "" on failure. Retained until the next rsa_PiDec call. */
+QARVEX_API const char* QARVEX_CALL rsa_PiDec(KeyHandle key, const char* base64);
+
+/* Encrypts text's bytes (at most k - 11 for a k-byte modulus) with PKCS #1 v1.5. Base64 of
+ * exactly k bytes; "" on failure. Retained until the next rsa_PuEnc call. */
+QARVEX_API const char* QARVEX_CALL rsa_PuEnc(KeyHandle key, const char* text);
+
+/* Imports a private key: PEM "RSA PRIVATE KEY" (PKCS #1), "PRIVATE KEY" (unencrypted PKCS #8)
+ * or bare Base64 of either DER. A new handle, or 0. Free it with rsa_Free. */
+QARVEX_API KeyHandle QARVEX_CALL rsa_SetPiKey(const char* pem);
+
+/* Imports a public key: PEM "RSA PUBLIC KEY" (PKCS #1), "PUBLIC KEY" (X.509) or bare Base64
+ * of either DER. A new handle, or 0. Free it with rsa_Free. */
+QARVEX_API KeyHandle QARVEX_CALL rsa_SetPuKey(const char* pem);
+
+/* Signs text's bytes with PKCS #1 v1.5 and SHA-256 using a private key. Base64 of exactly k
+ * bytes; "" on failure. Retained until the next rsa_Sign call. */
+QARVEX_API const char* QARVEX_CALL rsa_Sign(KeyHandle key, const char* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QARVEX_H */

@@ -1,0 +1,177 @@
+#include "api/key_handles.h"
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace qarvex {
+namespace {
+
+// A handle value is (generation << kIndexBits) | (slot index + 1). Lookups never lock: a slot
+// is read like a seqlock, between two loads of its state word, and slots are never released
+// while the library is loaded, so any 32-bit value can be checked without touching freed memory.
+constexpr unsigned kIndexBits = 22;
+constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
+constexpr std::uint32_t kGenerationLimit = 1u << (32 - kIndexBits);
+constexpr std::uint32_t kChunkSize = 4096;
+constexpr std::uint32_t kMaxSlots = kIndexMask;  // index + 1 must fit in the index field
+constexpr std::uint32_t kMaxChunks = (kMaxSlots + kChunkSize - 1) / kChunkSize;
+// A freed slot waits until this many others are free before it is reused, so a freed value
+// keeps failing for at least kReuseDelay * kGenerationLimit further frees.
+constexpr std::size_t kReuseDelay = 4096;
+
+struct Slot {
+    // The live handle value, or 0 while the slot is free or being filled.
+    std::atomic<std::uint32_t> state{0};
+    std::uint32_t generation = 0;  // guarded by Registry::mutex
+    std::atomic<platform::ProviderHandle> provider{0};
+    std::atomic<platform::KeyRef> key{0};
+};
+
+class Registry {
+public:
+    KeyHandle Issue(platform::ProviderHandle provider, platform::KeyRef key) {
+        std::uint32_t index = 0;
+        Slot* slot = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (free_.size() > kReuseDelay || (slotCount_ == kMaxSlots && !free_.empty())) {
+                index = free_.front();
+                free_.pop_front();
+            } else if (slotCount_ < kMaxSlots) {
+                index = slotCount_;
+                if (index % kChunkSize == 0) {
+                    chunks_[index / kChunkSize].store(new Slot[kChunkSize],
+                                                      std::memory_order_release);
+                }
+                ++slotCount_;
+            } else {
+                return 0;
+            }
+            slot = SlotAt(index);
+            slot->generation = (slot->generation + 1) % kGenerationLimit;
+        }
+        const KeyHandle handle = (slot->generation << kIndexBits) | (index + 1);
+        slot->provider.store(provider, std::memory_order_relaxed);
+        slot->key.store(key, std::memory_order_relaxed);
+        slot->state.store(handle, std::memory_order_release);
+        return handle;
+    }
+
+    bool Find(KeyHandle handle, platform::ProviderHandle& provider, platform::KeyRef& key) const {
+        const Slot* slot = SlotFor(handle);
+        if (slot == nullptr || slot->state.load(std::memory_order_acquire) != handle) {
+            return false;
+        }
+        provider = slot->provider.load(std::memory_order_relaxed);
+        key = slot->key.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return slot->state.load(std::memory_order_relaxed) == handle;
+    }
+
+    // Exactly one caller wins a live handle; the winner receives its platform handles.
+    bool Retire(KeyHandle handle, platform::ProviderHandle& provider, platform::KeyRef& key) {
+        Slot* slot = SlotFor(handle);
+        if (slot == nullptr) {
+            return false;
+        }
+        std::uint32_t expected = handle;
+        if (!slot->state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+            return false;
+        }
+        provider = slot->provider.exchange(0, std::memory_order_relaxed);
+        key = slot->key.exchange(0, std::memory_order_relaxed);
+        std::lock_guard lock(mutex_);
+        try {
+            free_.push_back((handle & kIndexMask) - 1);
+        } catch (...) {
+            // Out of memory: the slot is simply never reused.
+        }
+        return true;
+    }
+
+    ~Registry() {
+        for (auto& chunk : chunks_) {
+            delete[] chunk.load(std::memory_order_relaxed);
+        }
+    }
+
+private:
+    Slot* SlotAt(std::uint32_t index) const {
+        Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
+        return chunk == nullptr ? nullptr : &chunk[index % kChunkSize];
+    }
+
+    Slot* SlotFor(KeyHandle handle) const {
+        const std::uint32_t field = handle & kIndexMask;
+        if (field == 0 || field > kMaxSlots) {
+            return nullptr;
+        }
+        return SlotAt(field - 1);
+    }
+
+    std::mutex mutex_;
+    std::uint32_t slotCount_ = 0;  // guarded by mutex_
+    std::deque<std::uint32_t> free_;
+    std::array<std::atomic<Slot*>, kMaxChunks> chunks_{};
+};
+
+Registry& TheRegistry() {
+    static Registry registry;
+    return registry;
+}
+
+void ReleasePlatformHandles(platform::ProviderHandle provider, platform::KeyRef key) noexcept {
+    platform::DestroyKey(key);
+    platform::ReleaseContext(provider, 0);
+}
+
+}  // namespace
+
+KeyHandle CreateKeyHandle(platform::ProviderHandle provider, platform::KeyRef key) noexcept {
+    KeyHandle handle = 0;
+    try {
+        handle = TheRegistry().Issue(provider, key);
+    } catch (...) {
+        handle = 0;
+    }
+    if (handle == 0) {
+        ReleasePlatformHandles(provider, key);
+    }
+    return handle;
+}
+
+bool LookupKeyHandle(KeyHandle handle, platform::ProviderHandle& provider,
+                     platform::KeyRef& key) noexcept {
+    platform::ProviderHandle foundProvider = 0;
+    platform::KeyRef foundKey = 0;
+    provider = 0;
+    key = 0;
+    if (!TheRegistry().Find(handle, foundProvider, foundKey) || !platform::IsLiveKey(foundKey) ||
+        !platform::IsLiveProvider(foundProvider)) {
+        return false;
+    }
+    provider = foundProvider;
+    key = foundKey;
+    return true;
+}
+
+std::int32_t FreeKeyHandle(KeyHandle handle) noexcept {
+    platform::ProviderHandle provider = 0;
+    platform::KeyRef key = 0;
+    if (!TheRegistry().Retire(handle, provider, key)) {
+        return 0;
+    }
+    std::int32_t result = 0;
+    if (platform::IsLiveKey(key) && platform::DestroyKey(key)) {
+        result = 1;
+    }
+    if (platform::IsLiveProvider(provider) && platform::ReleaseContext(provider, 0)) {
+        result = 1;
+    }
+    return result;
+}
+
+}  // namespace qarvex

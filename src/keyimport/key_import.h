@@ -1,0 +1,20 @@
+// PEM key text to key handle: the work behind rsa_SetPuKey and rsa_SetPiKey.
+#pragma once
+
+#include "api/key_handles.h"
+#include "common/byte_string.h"
+#include "keys/rsa_key_parts.h"
+
+namespace qarvex {
+
+// PKCS #1 RSAPublicKey or X.509 SubjectPublicKeyInfo.
+bool ParsePublicKeyPem(ByteView text, std::uint32_t& publicExponent, ByteString& modulus);
+ByteString PublicKeyPemToBlob(ByteView text);
+KeyHandle ImportPublicKey(ByteView text);
+
+// PKCS #1 RSAPrivateKey or unencrypted PKCS #8 PrivateKeyInfo.
+bool ParsePrivateKeyPem(ByteView text, RsaKeyParts& parts);
+ByteString PrivateKeyPemToBlob(ByteView text);
+KeyHandle ImportPrivateKey(ByteView text);
+
+}  // namespace qarvex

@@ -1,0 +1,83 @@
+// The platform's cryptographic, handle and file services. Every function mirrors one call of
+// the Windows CryptoAPI family with the same meaning, arguments and constants; each platform
+// supplies one implementation of this header (OpenSSL libcrypto on Linux, advapi32 on Windows).
+// Nothing above this layer includes OpenSSL or operating-system headers.
+//
+// All functions return true on success and never throw. Handles are opaque values; 0 is never
+// a valid handle. A handle that is not live (never issued, destroyed, released) makes every
+// call that takes it fail without touching freed memory.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace qarvex::platform {
+
+using ProviderHandle = std::uintptr_t;
+using KeyRef = std::uintptr_t;
+using HashRef = std::uintptr_t;
+
+inline constexpr std::uint32_t PROV_RSA_AES = 24;
+inline constexpr std::uint32_t CRYPT_NEWKEYSET = 8;
+inline constexpr std::uint32_t CRYPT_EXPORTABLE = 1;
+inline constexpr std::uint32_t CRYPT_ARCHIVABLE = 0x4000;
+inline constexpr std::uint32_t AT_KEYEXCHANGE = 1;
+inline constexpr std::uint32_t PUBLICKEYBLOB = 6;
+inline constexpr std::uint32_t PRIVATEKEYBLOB = 7;
+inline constexpr std::uint32_t KP_BLOCKLEN = 8;
+inline constexpr std::uint32_t CALG_SHA_256 = 0x800C;
+
+// CryptAcquireContextA. The container and provider names are zero-terminated texts.
+bool AcquireContext(ProviderHandle& provider, const char* container, const char* providerName,
+                    std::uint32_t providerType, std::uint32_t flags) noexcept;
+// CryptReleaseContext: the context and every key still created in it become dead.
+bool ReleaseContext(ProviderHandle provider, std::uint32_t flags) noexcept;
+
+// CryptImportKey with no import key. A private blob also becomes the context's key-exchange pair.
+bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std::uint32_t flags,
+               KeyRef& key) noexcept;
+// CryptGenKey: the bit size sits in the upper 16 bits of flags; 0 there means the default size.
+bool GenKey(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flags,
+            KeyRef& key) noexcept;
+// CryptExportKey with no export key. An empty buffer asks for the size only: length receives
+// the blob size. Otherwise the blob is written to the buffer's start and length receives its size.
+bool ExportKey(KeyRef key, std::uint32_t blobType, std::uint32_t flags,
+               std::span<std::uint8_t> buffer, std::uint32_t& length) noexcept;
+// CryptGetKeyParam: writes at most data.size() bytes and sets length to what was written.
+bool GetKeyParam(KeyRef key, std::uint32_t param, std::span<std::uint8_t> data,
+                 std::uint32_t& length, std::uint32_t flags) noexcept;
+
+// CryptEncrypt (no hash, final): the first dataLength bytes of buffer are the message; the
+// ciphertext replaces them, least significant byte first, and dataLength becomes its length.
+bool Encrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t> buffer,
+             std::uint32_t& dataLength) noexcept;
+// CryptDecrypt (no hash, final): in place; dataLength becomes the plaintext length.
+bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t> buffer,
+             std::uint32_t& dataLength) noexcept;
+
+// CryptCreateHash with no key.
+bool CreateHash(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flags,
+                HashRef& hash) noexcept;
+bool HashData(HashRef hash, std::span<const std::uint8_t> data, std::uint32_t flags) noexcept;
+// CryptSignHashA with no description. An empty buffer asks for the signature length only.
+bool SignHash(HashRef hash, std::uint32_t keySpec, std::uint32_t flags,
+              std::span<std::uint8_t> signature, std::uint32_t& length) noexcept;
+// CryptVerifySignatureA with no description; the signature is least significant byte first.
+bool VerifySignature(HashRef hash, std::span<const std::uint8_t> signature, KeyRef key,
+                     std::uint32_t flags) noexcept;
+bool DestroyHash(HashRef hash) noexcept;
+bool DestroyKey(KeyRef key) noexcept;
+
+// Liveness tests for this layer's own handles (in place of a heap block-size query).
+bool IsLiveProvider(ProviderHandle provider) noexcept;
+bool IsLiveKey(KeyRef key) noexcept;
+
+enum class FileAccess { Shared, OwnerOnly };
+
+// Creates the file at path, or replaces its whole content, with exactly the given bytes.
+// The replacement is atomic: a failure never leaves a torn file or loses the old one.
+// Missing folders are not created. OwnerOnly files are readable and writable by the owner alone.
+bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
+                    FileAccess access) noexcept;
+
+}  // namespace qarvex::platform

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages listed in tools/deps/*.txt that are missing.
+# As root it runs apt-get itself; otherwise it prints the command to run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+lists=("$here"/deps/*.txt)
+if [ "$#" -gt 0 ]; then
+    lists=()
+    for name in "$@"; do lists+=("$here/deps/$name.txt"); done
+fi
+missing=()
+for list in "${lists[@]}"; do
+    while read -r pkg _; do
+        case "$pkg" in ""|\#*) continue ;; esac
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done < "$list"
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+if [ "$(id -u)" -eq 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+    echo "missing packages; run as root:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
