@@ -1,0 +1,135 @@
+#include "keys/key_blob.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace qarvex {
+namespace {
+
+ByteString Bytes(std::initializer_list<int> values) {
+    ByteString out;
+    for (int v : values) {
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+// Distinct, non-zero bytes so that a misplaced or misordered field shows.
+ByteString Number(std::size_t size, std::uint8_t seed) {
+    ByteString out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(seed + i * 7 + 1) | 0x01;
+    }
+    return out;
+}
+
+RsaKeyParts PartsOfWidth(std::size_t width) {
+    RsaKeyParts parts;
+    parts.publicExponent = 65537;
+    parts.modulus = Number(width, 0x10);
+    parts.privateExponent = Number(width, 0x20);
+    parts.prime1 = Number(width / 2, 0x30);
+    parts.prime2 = Number(width / 2, 0x40);
+    parts.exponent1 = Number(width / 2, 0x50);
+    parts.exponent2 = Number(width / 2, 0x60);
+    parts.coefficient = Number(width / 2, 0x70);
+    return parts;
+}
+
+ByteString Reversed(const ByteString& in) {
+    return ByteString(in.rbegin(), in.rend());
+}
+
+ByteString Slice(const ByteString& blob, std::size_t offset, std::size_t size) {
+    return ByteString(blob.begin() + static_cast<std::ptrdiff_t>(offset),
+                      blob.begin() + static_cast<std::ptrdiff_t>(offset + size));
+}
+
+TEST(BuildPublicKeyBlob, ToyKeyByteForByte) {
+    EXPECT_EQ(BuildPublicKeyBlob(3, Bytes({0xC3, 0x5F})),
+              Bytes({0x06, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00, 0x52, 0x53, 0x41,
+                     0x31, 0x10, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x5F, 0xC3}));
+}
+
+TEST(BuildPublicKeyBlob, BitLengthCountsWholeBytesEvenBelow0x80) {
+    ByteString modulus = Number(256, 0x10);
+    modulus[0] = 0x7F;  // a 2047-bit modulus
+    const ByteString blob = BuildPublicKeyBlob(65537, modulus);
+    ASSERT_EQ(blob.size(), 276u);
+    EXPECT_EQ(Slice(blob, 12, 8), Bytes({0x00, 0x08, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(Slice(blob, 20, 256), Reversed(modulus));
+}
+
+struct SizeCase {
+    std::size_t width;
+    std::size_t publicSize;
+    std::size_t privateSize;
+};
+
+class BlobSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(BlobSizes, MatchThePlatformLayout) {
+    const SizeCase c = GetParam();
+    const RsaKeyParts parts = PartsOfWidth(c.width);
+    EXPECT_EQ(BuildPublicKeyBlob(parts.publicExponent, parts.modulus).size(), c.publicSize);
+    EXPECT_EQ(BuildPrivateKeyBlob(parts).size(), c.privateSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySizes, BlobSizes,
+                         ::testing::Values(SizeCase{128, 148, 596}, SizeCase{256, 276, 1172},
+                                           SizeCase{512, 532, 2324}));
+
+TEST(BuildPrivateKeyBlob, FieldsInBlobOrderLeastSignificantFirst) {
+    const RsaKeyParts parts = PartsOfWidth(256);
+    const ByteString blob = BuildPrivateKeyBlob(parts);
+    ASSERT_EQ(blob.size(), 1172u);
+    EXPECT_EQ(Slice(blob, 0, 12),
+              Bytes({0x07, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00, 0x52, 0x53, 0x41, 0x32}));
+    EXPECT_EQ(Slice(blob, 12, 8), Bytes({0x00, 0x08, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(Slice(blob, 20, 256), Reversed(parts.modulus));
+    EXPECT_EQ(Slice(blob, 276, 128), Reversed(parts.prime1));
+    EXPECT_EQ(Slice(blob, 404, 128), Reversed(parts.prime2));
+    EXPECT_EQ(Slice(blob, 532, 128), Reversed(parts.exponent1));
+    EXPECT_EQ(Slice(blob, 660, 128), Reversed(parts.exponent2));
+    EXPECT_EQ(Slice(blob, 788, 128), Reversed(parts.coefficient));
+    EXPECT_EQ(Slice(blob, 916, 256), Reversed(parts.privateExponent));
+}
+
+TEST(BuildPrivateKeyBlob, ShortNumbersAreZeroFilledAndLaterFieldsStayInPlace) {
+    RsaKeyParts parts = PartsOfWidth(256);
+    parts.coefficient.erase(parts.coefficient.begin());          // 127 significant bytes
+    parts.privateExponent.erase(parts.privateExponent.begin());  // 255
+    const ByteString blob = BuildPrivateKeyBlob(parts);
+    ASSERT_EQ(blob.size(), 1172u);
+    ByteString coefficientField = Reversed(parts.coefficient);
+    coefficientField.push_back(0x00);
+    EXPECT_EQ(Slice(blob, 788, 128), coefficientField);
+    ByteString exponentField = Reversed(parts.privateExponent);
+    exponentField.push_back(0x00);
+    EXPECT_EQ(Slice(blob, 916, 256), exponentField);
+}
+
+TEST(BuildPrivateKeyBlob, ExtraLeadingZeroBytesDoNotCountAgainstTheField) {
+    RsaKeyParts parts = PartsOfWidth(256);
+    const ByteString plain = BuildPrivateKeyBlob(parts);
+    parts.prime1.insert(parts.prime1.begin(), {0x00, 0x00});
+    EXPECT_EQ(BuildPrivateKeyBlob(parts), plain);
+}
+
+TEST(BuildPrivateKeyBlob, RefusesWhatCannotBeLaidOut) {
+    RsaKeyParts oddWidth = PartsOfWidth(256);
+    oddWidth.modulus.pop_back();  // 255 bytes: no whole half width
+    EXPECT_TRUE(BuildPrivateKeyBlob(oddWidth).empty());
+
+    RsaKeyParts longPrime = PartsOfWidth(256);
+    longPrime.prime1.push_back(0x01);  // 129 significant bytes in a 128-byte field
+    EXPECT_TRUE(BuildPrivateKeyBlob(longPrime).empty());
+
+    RsaKeyParts longExponent = PartsOfWidth(256);
+    longExponent.privateExponent.push_back(0x01);
+    EXPECT_TRUE(BuildPrivateKeyBlob(longExponent).empty());
+}
+
+}  // namespace
+}  // namespace qarvex
