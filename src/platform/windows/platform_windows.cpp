@@ -1,0 +1,599 @@
+// The platform layer over the Windows CryptoAPI (advapi32) and the file system (kernel32).
+//
+// The values handed out are this layer's own handle numbers, never the CryptoAPI handles, which
+// are addresses: a number is looked up in a table of live objects, so a stale or invented value
+// fails without reaching advapi32. Each object is reference-counted, so a call that is running
+// on a key keeps it (and its context) alive even if another thread destroys it meanwhile; the
+// CryptoAPI object is released when the last user lets go.
+//
+// Every context is a verification context (CRYPT_VERIFYCONTEXT): it holds its keys for its own
+// lifetime and nothing is stored in, or taken from, the key containers of the user's profile.
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <wincrypt.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qarvex::platform {
+namespace {
+
+struct Context {
+    explicit Context(HCRYPTPROV value) noexcept : handle(value) {}
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context() { CryptReleaseContext(handle, 0); }
+    HCRYPTPROV handle;
+};
+
+// A key or a hash keeps its context alive: advapi32 objects must not outlive their provider.
+struct Key {
+    Key(std::shared_ptr<Context> owner, HCRYPTKEY value) noexcept
+        : context(std::move(owner)), handle(value) {}
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key() { CryptDestroyKey(handle); }
+    std::shared_ptr<Context> context;
+    HCRYPTKEY handle;
+};
+
+struct Hash {
+    Hash(std::shared_ptr<Context> owner, HCRYPTHASH value) noexcept
+        : context(std::move(owner)), handle(value) {}
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
+    ~Hash() { CryptDestroyHash(handle); }
+    std::shared_ptr<Context> context;
+    HCRYPTHASH handle;
+};
+
+struct ContextEntry {
+    std::shared_ptr<Context> context;
+    std::vector<std::uintptr_t> children;  // live keys and hashes made in this context
+};
+
+template <typename Object>
+struct ChildEntry {
+    std::shared_ptr<Object> object;
+    std::uintptr_t parent;
+};
+
+// What a removal took out of the table; it is dropped (and the CryptoAPI objects released)
+// after the table's lock is let go.
+struct Removed {
+    std::shared_ptr<Context> context;
+    std::vector<std::shared_ptr<Key>> keys;
+    std::vector<std::shared_ptr<Hash>> hashes;
+};
+
+class HandleTable {
+  public:
+    std::uintptr_t AddContext(std::shared_ptr<Context> context) {
+        std::lock_guard lock(mutex_);
+        const std::uintptr_t id = FreshId();
+        contexts_.emplace(id, ContextEntry{std::move(context), {}});
+        return id;
+    }
+
+    template <typename Object>
+    std::uintptr_t AddChild(std::uintptr_t parent, std::shared_ptr<Object> object) {
+        std::lock_guard lock(mutex_);
+        const auto owner = contexts_.find(parent);
+        if (owner == contexts_.end()) {
+            return 0;
+        }
+        const std::uintptr_t id = FreshId();
+        owner->second.children.reserve(owner->second.children.size() + 1);
+        Children<Object>().emplace(id, ChildEntry<Object>{std::move(object), parent});
+        owner->second.children.push_back(id);
+        return id;
+    }
+
+    std::shared_ptr<Context> FindContext(std::uintptr_t id) {
+        std::lock_guard lock(mutex_);
+        const auto found = contexts_.find(id);
+        return found == contexts_.end() ? nullptr : found->second.context;
+    }
+
+    template <typename Object>
+    std::shared_ptr<Object> Find(std::uintptr_t id) {
+        std::lock_guard lock(mutex_);
+        const auto& children = Children<Object>();
+        const auto found = children.find(id);
+        return found == children.end() ? nullptr : found->second.object;
+    }
+
+    template <typename Object>
+    std::shared_ptr<Object> RemoveChild(std::uintptr_t id) {
+        std::lock_guard lock(mutex_);
+        auto& children = Children<Object>();
+        const auto found = children.find(id);
+        if (found == children.end()) {
+            return nullptr;
+        }
+        std::shared_ptr<Object> object = std::move(found->second.object);
+        const auto owner = contexts_.find(found->second.parent);
+        if (owner != contexts_.end()) {
+            std::erase(owner->second.children, id);
+        }
+        children.erase(found);
+        return object;
+    }
+
+    // Takes the context and every key and hash made in it out of the table.
+    bool RemoveContext(std::uintptr_t id, Removed& removed) {
+        std::lock_guard lock(mutex_);
+        const auto found = contexts_.find(id);
+        if (found == contexts_.end()) {
+            return false;
+        }
+        removed.keys.reserve(found->second.children.size());
+        removed.hashes.reserve(found->second.children.size());
+        for (const std::uintptr_t child : found->second.children) {
+            if (const auto key = keys_.find(child); key != keys_.end()) {
+                removed.keys.push_back(std::move(key->second.object));
+                keys_.erase(key);
+            } else if (const auto hash = hashes_.find(child); hash != hashes_.end()) {
+                removed.hashes.push_back(std::move(hash->second.object));
+                hashes_.erase(hash);
+            }
+        }
+        removed.context = std::move(found->second.context);
+        contexts_.erase(found);
+        return true;
+    }
+
+  private:
+    // Never 0 and never the number of a live object, even after the counter wraps.
+    std::uintptr_t FreshId() {
+        do {
+            ++next_;
+        } while (next_ == 0 || contexts_.contains(next_) || keys_.contains(next_) ||
+                 hashes_.contains(next_));
+        return next_;
+    }
+
+    template <typename Object>
+    std::unordered_map<std::uintptr_t, ChildEntry<Object>>& Children() {
+        if constexpr (std::is_same_v<Object, Key>) {
+            return keys_;
+        } else {
+            return hashes_;
+        }
+    }
+
+    std::mutex mutex_;
+    std::uintptr_t next_ = 0;
+    std::unordered_map<std::uintptr_t, ContextEntry> contexts_;
+    std::unordered_map<std::uintptr_t, ChildEntry<Key>> keys_;
+    std::unordered_map<std::uintptr_t, ChildEntry<Hash>> hashes_;
+};
+
+// Deliberately never destroyed: objects the host did not free stay as they are when the
+// library unloads, and no advapi32 call is made from the process-detach notification.
+HandleTable& Table() {
+    static HandleTable* const table = new HandleTable;
+    return *table;
+}
+
+std::shared_ptr<Key> FindKey(KeyRef key) noexcept {
+    try {
+        return Table().Find<Key>(key);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<Hash> FindHash(HashRef hash) noexcept {
+    try {
+        return Table().Find<Hash>(hash);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool FitsDword(std::size_t size) noexcept {
+    return size <= std::numeric_limits<DWORD>::max();
+}
+
+// advapi32 wants a readable address even for zero bytes.
+const BYTE* DataOrEmpty(std::span<const std::uint8_t> data) noexcept {
+    static const BYTE kNothing = 0;
+    return data.empty() ? &kNothing : data.data();
+}
+
+// Registers a freshly made key in its context; on failure the key is destroyed at once.
+bool AdoptKey(ProviderHandle provider, const std::shared_ptr<Context>& context, HCRYPTKEY made,
+              KeyRef& key) noexcept {
+    std::shared_ptr<Key> object;
+    try {
+        object = std::make_shared<Key>(context, made);
+    } catch (...) {
+        CryptDestroyKey(made);
+        return false;
+    }
+    try {
+        key = Table().AddChild<Key>(provider, std::move(object));
+    } catch (...) {
+        key = 0;
+    }
+    return key != 0;
+}
+
+}  // namespace
+
+bool AcquireContext(ProviderHandle& provider, const char* container, const char* providerName,
+                    std::uint32_t providerType, std::uint32_t flags) noexcept {
+    provider = 0;
+    // Only the unnamed container is served, as a verification context; CRYPT_NEWKEYSET asks
+    // for a stored container to be created, which such a context never needs.
+    if (container != nullptr && container[0] != '\0') {
+        return false;
+    }
+    const char* name = providerName != nullptr && providerName[0] != '\0' ? providerName : nullptr;
+    HCRYPTPROV acquired = 0;
+    if (!CryptAcquireContextA(
+            &acquired, nullptr, name, providerType,
+            (flags & ~static_cast<DWORD>(CRYPT_NEWKEYSET)) | CRYPT_VERIFYCONTEXT)) {
+        return false;
+    }
+    std::shared_ptr<Context> context;
+    try {
+        context = std::make_shared<Context>(acquired);
+    } catch (...) {
+        CryptReleaseContext(acquired, 0);
+        return false;
+    }
+    try {
+        provider = Table().AddContext(std::move(context));
+    } catch (...) {
+        provider = 0;
+    }
+    return provider != 0;
+}
+
+bool ReleaseContext(ProviderHandle provider, std::uint32_t flags) noexcept {
+    if (flags != 0) {
+        return false;
+    }
+    Removed removed;
+    try {
+        return Table().RemoveContext(provider, removed);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std::uint32_t flags,
+               KeyRef& key) noexcept {
+    key = 0;
+    std::shared_ptr<Context> context;
+    try {
+        context = Table().FindContext(provider);
+    } catch (...) {
+        return false;
+    }
+    if (context == nullptr || blob.empty() || !FitsDword(blob.size())) {
+        return false;
+    }
+    HCRYPTKEY made = 0;
+    if (!CryptImportKey(context->handle, blob.data(), static_cast<DWORD>(blob.size()), 0, flags,
+                        &made)) {
+        return false;
+    }
+    return AdoptKey(provider, context, made, key);
+}
+
+bool GenKey(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flags,
+            KeyRef& key) noexcept {
+    key = 0;
+    std::shared_ptr<Context> context;
+    try {
+        context = Table().FindContext(provider);
+    } catch (...) {
+        return false;
+    }
+    if (context == nullptr) {
+        return false;
+    }
+    HCRYPTKEY made = 0;
+    if (!CryptGenKey(context->handle, algorithm, flags, &made)) {
+        return false;
+    }
+    return AdoptKey(provider, context, made, key);
+}
+
+bool ExportKey(KeyRef key, std::uint32_t blobType, std::uint32_t flags,
+               std::span<std::uint8_t> buffer, std::uint32_t& length) noexcept {
+    const std::shared_ptr<Key> object = FindKey(key);
+    if (object == nullptr || !FitsDword(buffer.size())) {
+        return false;
+    }
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (!CryptExportKey(object->handle, 0, blobType, flags,
+                        buffer.empty() ? nullptr : buffer.data(), &size)) {
+        return false;
+    }
+    length = size;
+    return true;
+}
+
+bool GetKeyParam(KeyRef key, std::uint32_t param, std::span<std::uint8_t> data,
+                 std::uint32_t& length, std::uint32_t flags) noexcept {
+    const std::shared_ptr<Key> object = FindKey(key);
+    if (object == nullptr || data.empty() || !FitsDword(data.size())) {
+        return false;
+    }
+    DWORD size = static_cast<DWORD>(data.size());
+    if (!CryptGetKeyParam(object->handle, param, data.data(), &size, flags)) {
+        return false;
+    }
+    length = size;
+    return true;
+}
+
+bool Encrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t> buffer,
+             std::uint32_t& dataLength) noexcept {
+    const std::shared_ptr<Key> object = FindKey(key);
+    if (object == nullptr || buffer.empty() || dataLength > buffer.size() ||
+        !FitsDword(buffer.size())) {
+        return false;
+    }
+    DWORD size = dataLength;
+    if (!CryptEncrypt(object->handle, 0, final ? TRUE : FALSE, flags, buffer.data(), &size,
+                      static_cast<DWORD>(buffer.size())) ||
+        size > buffer.size()) {
+        return false;
+    }
+    dataLength = size;
+    return true;
+}
+
+bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t> buffer,
+             std::uint32_t& dataLength) noexcept {
+    const std::shared_ptr<Key> object = FindKey(key);
+    if (object == nullptr || buffer.empty() || dataLength > buffer.size()) {
+        return false;
+    }
+    DWORD size = dataLength;
+    if (!CryptDecrypt(object->handle, 0, final ? TRUE : FALSE, flags, buffer.data(), &size) ||
+        size > dataLength) {
+        return false;
+    }
+    dataLength = size;
+    return true;
+}
+
+bool CreateHash(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flags,
+                HashRef& hash) noexcept {
+    hash = 0;
+    std::shared_ptr<Context> context;
+    try {
+        context = Table().FindContext(provider);
+    } catch (...) {
+        return false;
+    }
+    if (context == nullptr) {
+        return false;
+    }
+    HCRYPTHASH made = 0;
+    if (!CryptCreateHash(context->handle, algorithm, 0, flags, &made)) {
+        return false;
+    }
+    std::shared_ptr<Hash> object;
+    try {
+        object = std::make_shared<Hash>(context, made);
+    } catch (...) {
+        CryptDestroyHash(made);
+        return false;
+    }
+    try {
+        hash = Table().AddChild<Hash>(provider, std::move(object));
+    } catch (...) {
+        hash = 0;
+    }
+    return hash != 0;
+}
+
+bool HashData(HashRef hash, std::span<const std::uint8_t> data, std::uint32_t flags) noexcept {
+    const std::shared_ptr<Hash> object = FindHash(hash);
+    if (object == nullptr || !FitsDword(data.size())) {
+        return false;
+    }
+    return CryptHashData(object->handle, DataOrEmpty(data), static_cast<DWORD>(data.size()),
+                         flags) != FALSE;
+}
+
+bool SignHash(HashRef hash, std::uint32_t keySpec, std::uint32_t flags,
+              std::span<std::uint8_t> signature, std::uint32_t& length) noexcept {
+    const std::shared_ptr<Hash> object = FindHash(hash);
+    if (object == nullptr || !FitsDword(signature.size())) {
+        return false;
+    }
+    DWORD size = static_cast<DWORD>(signature.size());
+    if (!CryptSignHashA(object->handle, keySpec, nullptr, flags,
+                        signature.empty() ? nullptr : signature.data(), &size)) {
+        return false;
+    }
+    length = size;
+    return true;
+}
+
+bool VerifySignature(HashRef hash, std::span<const std::uint8_t> signature, KeyRef key,
+                     std::uint32_t flags) noexcept {
+    const std::shared_ptr<Hash> hashObject = FindHash(hash);
+    const std::shared_ptr<Key> keyObject = FindKey(key);
+    if (hashObject == nullptr || keyObject == nullptr || !FitsDword(signature.size())) {
+        return false;
+    }
+    return CryptVerifySignatureA(hashObject->handle, DataOrEmpty(signature),
+                                 static_cast<DWORD>(signature.size()), keyObject->handle, nullptr,
+                                 flags) != FALSE;
+}
+
+bool DestroyHash(HashRef hash) noexcept {
+    try {
+        return Table().RemoveChild<Hash>(hash) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DestroyKey(KeyRef key) noexcept {
+    try {
+        return Table().RemoveChild<Key>(key) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsLiveProvider(ProviderHandle provider) noexcept {
+    try {
+        return Table().FindContext(provider) != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool IsLiveKey(KeyRef key) noexcept {
+    return FindKey(key) != nullptr;
+}
+
+namespace {
+
+// A security descriptor whose protected DACL grants the process's user alone full access.
+class OwnerOnlySecurity {
+  public:
+    bool Build() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return false;
+        }
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        if (size == 0) {
+            CloseHandle(token);
+            return false;
+        }
+        user_.assign(size, 0);
+        const BOOL gotUser = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+        CloseHandle(token);
+        if (!gotUser) {
+            return false;
+        }
+        TOKEN_USER tokenUser{};
+        std::memcpy(&tokenUser, user_.data(), sizeof tokenUser);
+        PSID sid = tokenUser.User.Sid;
+        const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+        acl_.assign(aclSize, 0);
+        PACL acl = reinterpret_cast<PACL>(acl_.data());
+        if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            return false;
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.bInheritHandle = FALSE;
+        return true;
+    }
+
+    SECURITY_ATTRIBUTES* Attributes() { return &attributes_; }
+
+  private:
+    std::vector<std::uint8_t> user_;
+    std::vector<std::uint8_t> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+std::atomic<unsigned> temporaryCounter{0};
+
+// Creates a file of a fresh name beside path and returns its handle and name.
+HANDLE CreateTemporaryBeside(const std::string& path, SECURITY_ATTRIBUTES* security,
+                             std::string& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = path + ".~" + std::to_string(GetCurrentProcessId()) + "-" +
+               std::to_string(temporaryCounter.fetch_add(1)) + ".tmp";
+        const HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            return file;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool WriteAll(HANDLE file, std::span<const std::uint8_t> content) {
+    while (!content.empty()) {
+        const DWORD chunk = static_cast<DWORD>(
+            std::min<std::size_t>(content.size(), std::numeric_limits<DWORD>::max() / 2));
+        DWORD written = 0;
+        if (!WriteFile(file, content.data(), chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        content = content.subspan(written);
+    }
+    return FlushFileBuffers(file) != FALSE;
+}
+
+}  // namespace
+
+// The new content goes to a temporary file in the same folder, which then replaces the target
+// in one rename: a reader sees the old file or the new one, never a part of either.
+bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
+                    FileAccess access) noexcept {
+    if (path == nullptr || path[0] == '\0') {
+        return false;
+    }
+    try {
+        OwnerOnlySecurity ownerOnly;
+        SECURITY_ATTRIBUTES* security = nullptr;
+        if (access == FileAccess::OwnerOnly) {
+            if (!ownerOnly.Build()) {
+                return false;
+            }
+            security = ownerOnly.Attributes();
+        }
+        const std::string target(path);
+        std::string temporary;
+        const HANDLE file = CreateTemporaryBeside(target, security, temporary);
+        if (file == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        const bool written = WriteAll(file, content);
+        const bool closed = CloseHandle(file) != FALSE;
+        if (written && closed &&
+            MoveFileExA(temporary.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        DeleteFileA(temporary.c_str());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace qarvex::platform
