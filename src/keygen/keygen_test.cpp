@@ -1,0 +1,124 @@
+#include "keygen/keygen.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "keyimport/key_import.h"
+#include "ops/rsa_ops.h"
+
+namespace qarvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class GenerateKeyPairTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() / ("qarvex-keygen-" + std::to_string(random()));
+        fs::create_directories(dir_);
+        publicPath_ = (dir_ / "pub.pem").string();
+        privatePath_ = (dir_ / "priv.pem").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::int32_t Generate(std::int32_t bits) {
+        return GenerateKeyPair(bits, publicPath_.c_str(), privatePath_.c_str());
+    }
+
+    fs::path dir_;
+    std::string publicPath_;
+    std::string privatePath_;
+};
+
+TEST_F(GenerateKeyPairTest, SizesTheLayerCannotTakeTouchNoFile) {
+    // 67,584 would reach a 16-bit size field as 2,048; 100 is refused by the platform itself.
+    for (const std::int32_t bits : {-1, INT_MIN, 65536, 67584, 100}) {
+        SCOPED_TRACE(bits);
+        WriteFile(publicPath_, "old public");
+        fs::remove(privatePath_);
+        EXPECT_EQ(Generate(bits), 0);
+        EXPECT_EQ(ReadFile(publicPath_), "old public");
+        EXPECT_FALSE(fs::exists(privatePath_));
+    }
+}
+
+TEST_F(GenerateKeyPairTest, DefaultSizeReplacesBothFilesWholeAndThePairWorks) {
+    const std::string longOld(5000, 'x');
+    WriteFile(publicPath_, longOld);
+    WriteFile(privatePath_, longOld);
+    ASSERT_EQ(Generate(0), 1);
+
+    const std::string publicPem = ReadFile(publicPath_);
+    const std::string privatePem = ReadFile(privatePath_);
+    EXPECT_EQ(publicPem.size(), 451u);
+    EXPECT_GE(privatePem.size(), 1600u);
+    EXPECT_LE(privatePem.size(), 1679u);
+    EXPECT_EQ(fs::status(privatePath_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    std::uint32_t exponent = 0;
+    ByteString modulus;
+    ASSERT_TRUE(ParsePublicKeyPem(AsBytes(publicPem), exponent, modulus));
+    EXPECT_EQ(modulus.size(), 256u);  // the default size is 2048 bits
+    RsaKeyParts parts;
+    ASSERT_TRUE(ParsePrivateKeyPem(AsBytes(privatePem), parts));
+    EXPECT_EQ(parts.modulus, modulus);
+
+    const KeyHandle publicKey = ImportPublicKey(AsBytes(publicPem));
+    const KeyHandle privateKey = ImportPrivateKey(AsBytes(privatePem));
+    ASSERT_NE(publicKey, 0u);
+    ASSERT_NE(privateKey, 0u);
+    const ByteString ciphertext = EncryptText(publicKey, AsBytes("attack at dawn"));
+    EXPECT_EQ(AsText(DecryptText(privateKey, ciphertext)), "attack at dawn");
+    const ByteString signature = SignText(privateKey, AsBytes("attack at dawn"));
+    EXPECT_EQ(VerifyText(publicKey, AsBytes("attack at dawn"), signature), 1);
+
+    // A second call on the same paths gives a new pair in place of the old one.
+    ASSERT_EQ(Generate(1024), 1);
+    EXPECT_NE(ReadFile(publicPath_), publicPem);
+    ASSERT_TRUE(ParsePublicKeyPem(AsBytes(ReadFile(publicPath_)), exponent, modulus));
+    EXPECT_EQ(modulus.size(), 128u);
+
+    // Export: nothing for handle 0, no private half behind a public key, and the handle
+    // stays usable after the refused export.
+    EXPECT_TRUE(ExportKey(0, ExportForm::PublicPem).empty());
+    EXPECT_TRUE(ExportKey(0, ExportForm::PrivatePem).empty());
+    EXPECT_TRUE(ExportKey(publicKey, ExportForm::PrivatePem).empty());
+    EXPECT_EQ(AsText(ExportKey(publicKey, ExportForm::PublicPem)), publicPem);
+    EXPECT_FALSE(EncryptText(publicKey, AsBytes("still usable")).empty());
+    EXPECT_EQ(FreeKeyHandle(publicKey), 1);
+    EXPECT_EQ(FreeKeyHandle(privateKey), 1);
+}
+
+TEST_F(GenerateKeyPairTest, UnwritablePrivatePathFailsAfterThePublicFile) {
+    const std::string missingFolder = (dir_ / "missing" / "priv.pem").string();
+    EXPECT_EQ(GenerateKeyPair(1024, publicPath_.c_str(), missingFolder.c_str()), 0);
+    std::uint32_t exponent = 0;
+    ByteString modulus;
+    EXPECT_TRUE(ParsePublicKeyPem(AsBytes(ReadFile(publicPath_)), exponent, modulus));
+
+    // A folder in the private file's place stays as it was.
+    fs::create_directories(privatePath_);
+    WriteFile(fs::path(privatePath_) / "inside", "kept");
+    EXPECT_EQ(Generate(1024), 0);
+    EXPECT_EQ(ReadFile(fs::path(privatePath_) / "inside"), "kept");
+}
+
+}  // namespace
+}  // namespace qarvex
