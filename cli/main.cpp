@@ -249,7 +249,7 @@ void CheckWritable(std::string_view pathText) {
         Fail("cannot write " + std::string(pathText) + ": folder " + folder.string() +
              " does not exist");
     }
-    if (access(folder.c_str(), W_OK) != 0) {
+    if (access(folder.string().c_str(), W_OK) != 0) {
         Fail("cannot write " + std::string(pathText) + ": " + std::strerror(errno));
     }
 }
