@@ -1,0 +1,173 @@
+// The whole-file write: exact content, atomic replacement, owner-only secrets, and failures
+// that leave the folder as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qarvex::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+Bytes ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes BytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t ModeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+// Runs `body` in a child process and returns its exit status; for limits that must not touch
+// the test process itself.
+int InChild(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+class WriteWholeFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qarvex-write-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(folder_, ignored);
+    }
+    fs::path folder_;
+};
+
+TEST_F(WriteWholeFileTest, CreatesAndReplacesWithExactlyTheBytes) {
+    const fs::path target = folder_ / "key.pem";
+    const Bytes first = {'a', 0x00, '\r', '\n', 0xFF, 'z'};
+    ASSERT_TRUE(WriteWholeFile(target.c_str(), first, FileAccess::Shared));
+    EXPECT_EQ(ReadFile(target), first);
+
+    const Bytes shorter = BytesOf("xy\n");
+    ASSERT_TRUE(WriteWholeFile(target.c_str(), shorter, FileAccess::Shared));
+    EXPECT_EQ(ReadFile(target), shorter);
+
+    ASSERT_TRUE(WriteWholeFile(target.c_str(), {}, FileAccess::Shared));
+    EXPECT_TRUE(ReadFile(target).empty());
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"key.pem"}) << "no temporary left";
+}
+
+TEST_F(WriteWholeFileTest, OwnerOnlyFilesAre0600WhateverTheUmask) {
+    const mode_t saved = umask(0);
+    const fs::path secret = folder_ / "private.pem";
+    const fs::path shared = folder_ / "public.pem";
+    // A file that was readable by all loses that when replaced by a secret.
+    ASSERT_TRUE(WriteWholeFile(secret.c_str(), BytesOf("old"), FileAccess::Shared));
+    EXPECT_EQ(ModeOf(secret), 0666u);
+    ASSERT_TRUE(WriteWholeFile(secret.c_str(), BytesOf("new"), FileAccess::OwnerOnly));
+    EXPECT_EQ(ModeOf(secret), 0600u);
+    umask(022);
+    ASSERT_TRUE(WriteWholeFile(shared.c_str(), BytesOf("pub"), FileAccess::Shared));
+    EXPECT_EQ(ModeOf(shared), 0644u);
+    umask(saved);
+}
+
+TEST_F(WriteWholeFileTest, RefusesPathsItCannotWrite) {
+    const fs::path plainFile = folder_ / "plain";
+    ASSERT_TRUE(WriteWholeFile(plainFile.c_str(), BytesOf("x"), FileAccess::Shared));
+    fs::create_directory(folder_ / "sub");
+    struct Case {
+        const char* name;
+        fs::path path;
+    };
+    const Case cases[] = {
+        {"missing folder", folder_ / "missing" / "key.pem"},
+        {"path is a folder", folder_ / "sub"},
+        {"path ends with a slash", fs::path(folder_.string() + "/new/")},
+        {"a file used as a folder", plainFile / "key.pem"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(WriteWholeFile(c.path.c_str(), BytesOf("data"), FileAccess::OwnerOnly))
+            << c.name;
+    }
+    EXPECT_FALSE(WriteWholeFile(nullptr, BytesOf("data"), FileAccess::Shared));
+    EXPECT_FALSE(WriteWholeFile("", BytesOf("data"), FileAccess::Shared));
+    EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"plain", "sub"}))
+        << "no folder created, no temporary left";
+    EXPECT_TRUE(fs::is_empty(folder_ / "sub"));
+    EXPECT_EQ(ReadFile(plainFile), BytesOf("x"));
+}
+
+// Root writes into any folder, so as root the write runs in a child that has dropped to an
+// unprivileged user.
+TEST_F(WriteWholeFileTest, ReadOnlyFolderFailsAndKeepsTheOldFile) {
+    const fs::path target = folder_ / "key.pem";
+    ASSERT_TRUE(WriteWholeFile(target.c_str(), BytesOf("old"), FileAccess::Shared));
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+    const int status = InChild([&] {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return 2;
+        }
+        return WriteWholeFile(target.c_str(), BytesOf("new"), FileAccess::Shared) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(target), BytesOf("old"));
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"key.pem"});
+}
+
+// A write that fails part way (here the file size limit) leaves the old file whole and removes
+// the temporary file.
+TEST_F(WriteWholeFileTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    const fs::path target = folder_ / "key.pem";
+    ASSERT_TRUE(WriteWholeFile(target.c_str(), BytesOf("old content"), FileAccess::OwnerOnly));
+    const int status = InChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 2;
+        }
+        return WriteWholeFile(target.c_str(), Bytes(100000, 'n'), FileAccess::OwnerOnly) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(target), BytesOf("old content"));
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"key.pem"});
+}
+
+}  // namespace
+}  // namespace qarvex::platform
