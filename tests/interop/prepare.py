@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Makes the peer material the interop tests read, once per test run.
+
+Keys come from two independent encoders: the openssl command line and Python's cryptography
+package. Each key is written in the four PEM forms the library reads. The Wycheproof vectors
+are turned into a flat text form the C++ test reads without a JSON parser.
+
+usage: prepare.py OUTDIR VECTORDIR
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+OPENSSL_SIZES = (1024, 2048, 3072, 4096)
+OPENSSL_EXPONENTS = (3, 65537)
+PYTHON_KEYS = ((2048, 65537), (3072, 3))
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(("openssl",) + args, input=stdin, check=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def openssl_key(out, bits, exponent, name=None):
+    name = name or f"openssl_{bits}_e{exponent}"
+    base = os.path.join(out, name)
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", f"rsa_keygen_bits:{bits}",
+            "-pkeyopt", f"rsa_keygen_pubexp:{exponent}", "-out", base + ".pkcs8.pem")
+    write(base + ".pkcs1.pem", openssl("pkey", "-in", base + ".pkcs8.pem", "-traditional"))
+    write(base + ".spki.pem", openssl("pkey", "-in", base + ".pkcs8.pem", "-pubout"))
+    write(base + ".pkcs1pub.pem",
+          openssl("rsa", "-in", base + ".pkcs8.pem", "-RSAPublicKey_out"))
+    return name, bits, exponent
+
+
+def python_key(out, bits, exponent):
+    name = f"python_{bits}_e{exponent}"
+    base = os.path.join(out, name)
+    key = rsa.generate_private_key(public_exponent=exponent, key_size=bits)
+    pem, pub = serialization.Encoding.PEM, key.public_key()
+    none = serialization.NoEncryption()
+    write(base + ".pkcs8.pem",
+          key.private_bytes(pem, serialization.PrivateFormat.PKCS8, none))
+    write(base + ".pkcs1.pem",
+          key.private_bytes(pem, serialization.PrivateFormat.TraditionalOpenSSL, none))
+    write(base + ".spki.pem",
+          pub.public_bytes(pem, serialization.PublicFormat.SubjectPublicKeyInfo))
+    write(base + ".pkcs1pub.pem", pub.public_bytes(pem, serialization.PublicFormat.PKCS1))
+    return name, bits, exponent
+
+
+def b64(data):
+    return base64.b64encode(data).decode() or "-"
+
+
+def der_element(data):
+    """Content and rest of the first DER element (definite lengths only)."""
+    length, at = data[1], 2
+    if length & 0x80:
+        count = length & 0x7F
+        length, at = int.from_bytes(data[2:2 + count], "big"), 2 + count
+    return data[at:at + length], data[at + length:]
+
+
+def pkcs1_from_pkcs8(der):
+    body, _ = der_element(der)
+    _, rest = der_element(body)     # version
+    _, rest = der_element(rest)     # AlgorithmIdentifier
+    octets, _ = der_element(rest)
+    return octets
+
+
+def peer_verifies(key_der, msg, sig):
+    key = serialization.load_der_public_key(key_der)
+    try:
+        key.verify(sig, msg, padding.PKCS1v15(), hashes.SHA256())
+        return True
+    except (InvalidSignature, ValueError):
+        return False
+
+
+def convert_signature_file(path, out):
+    """key SPKI PKCS1 / case tcId expect msg_hex sig_b64 (expect: 1 accept, 0 refuse)."""
+    data = json.load(open(path))
+    lines = []
+    for group in data["testGroups"]:
+        if group.get("sha") != "SHA-256":
+            continue
+        spki = bytes.fromhex(group.get("publicKeyDer") or group["keyDer"])
+        pkcs1 = bytes.fromhex(group.get("publicKeyAsn") or group["keyAsn"])
+        lines.append(f"key {b64(spki)} {b64(pkcs1)}")
+        for t in group["tests"]:
+            msg, sig = bytes.fromhex(t["msg"]), bytes.fromhex(t["sig"])
+            if t["result"] == "valid":
+                expect = 1
+            elif t["result"] == "invalid":
+                expect = 0
+            else:
+                # "acceptable": what a strict peer verifier says (MissingNull is refused).
+                expect = 1 if peer_verifies(spki, msg, sig) else 0
+            lines.append(f"case {t['tcId']} {expect} {t['msg'] or '-'} {b64(sig)}")
+    write(out, ("\n".join(lines) + "\n").encode())
+
+
+def convert_decrypt_file(path, out):
+    """key PKCS8 PKCS1 / case tcId expect msg_hex ct_b64 (expect: 1 decrypts, 0 refused)."""
+    data = json.load(open(path))
+    lines = []
+    for group in data["testGroups"]:
+        pkcs8 = bytes.fromhex(group["privateKeyPkcs8"])
+        lines.append(f"key {b64(pkcs8)} {b64(pkcs1_from_pkcs8(pkcs8))}")
+        for t in group["tests"]:
+            expect = 1 if t["result"] == "valid" else 0
+            lines.append(f"case {t['tcId']} {expect} {t['msg'] or '-'} "
+                         f"{b64(bytes.fromhex(t['ct']))}")
+    write(out, ("\n".join(lines) + "\n").encode())
+
+
+def fits_private_blob(pkcs8):
+    """Whether every CRT number fits in half the modulus width, as the platform blob needs."""
+    numbers = serialization.load_der_private_key(pkcs8, None).private_numbers()
+    half = (numbers.public_numbers.n.bit_length() + 7) // 8 // 2
+    crt = (numbers.p, numbers.q, numbers.dmp1, numbers.dmq1, numbers.iqmp)
+    return all((v.bit_length() + 7) // 8 <= half for v in crt)
+
+
+def convert_sign_file(path, out):
+    """key PKCS1PRIV PKCS8 SPKI FITS / case tcId expect msg_hex sig_b64 (the exact signature).
+
+    FITS is "fits" or "unbalanced": keys whose primes differ in length cannot be laid into
+    the platform's private key blob, so the library refuses them on import."""
+    data = json.load(open(path))
+    lines = []
+    for group in data["testGroups"]:
+        if group.get("sha") != "SHA-256":
+            continue
+        pkcs8 = bytes.fromhex(group["privateKeyPkcs8"])
+        spki = bytes.fromhex(group["keyDer"])
+        fits = "fits" if fits_private_blob(pkcs8) else "unbalanced"
+        lines.append(f"key {b64(pkcs1_from_pkcs8(pkcs8))} {b64(pkcs8)} {b64(spki)} {fits}")
+        for t in group["tests"]:
+            expect = 0 if t["result"] == "invalid" else 1
+            lines.append(f"case {t['tcId']} {expect} {t['msg'] or '-'} "
+                         f"{b64(bytes.fromhex(t['sig']))}")
+    write(out, ("\n".join(lines) + "\n").encode())
+
+
+SIGNATURE_FILES = ["testvectors_v1/rsa_signature_%d_sha256_test.json" % b
+                   for b in (2048, 3072, 4096, 8192)] + ["testvectors/rsa_signature_test.json"]
+DECRYPT_FILES = ["testvectors_v1/rsa_pkcs1_%d_test.json" % b for b in (2048, 3072, 4096)]
+SIGN_FILES = ["testvectors_v1/rsa_pkcs1_%d_sig_gen_test.json" % b
+              for b in (1024, 1536, 2048, 3072, 4096)]
+
+
+def main():
+    out, vectors = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    jobs = [(openssl_key, (out, b, e)) for b in OPENSSL_SIZES for e in OPENSSL_EXPONENTS]
+    jobs += [(python_key, (out, b, e)) for b, e in PYTHON_KEYS]
+    # A real key whose public exponent does not fit in 32 bits.
+    jobs.append((openssl_key, (out, 1024, 0x100000001, "wide_exponent_1024")))
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        keys = list(pool.map(lambda job: job[0](*job[1]), jobs))
+    write(os.path.join(out, "keys.txt"),
+          "".join(f"{n} {b} {e}\n" for n, b, e in keys if not n.startswith("wide")).encode())
+
+    manifest = []
+    for kind, files, convert in (("verify", SIGNATURE_FILES, convert_signature_file),
+                                 ("decrypt", DECRYPT_FILES, convert_decrypt_file),
+                                 ("sign", SIGN_FILES, convert_sign_file)):
+        for rel in files:
+            name = os.path.basename(rel).replace(".json", ".txt")
+            convert(os.path.join(vectors, "wycheproof", rel), os.path.join(out, name))
+            manifest.append(f"{kind} {name}\n")
+    write(os.path.join(out, "wycheproof.txt"), "".join(manifest).encode())
+
+
+if __name__ == "__main__":
+    main()
