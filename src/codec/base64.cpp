@@ -1,0 +1,173 @@
+#include "codec/base64.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qarvex {
+namespace {
+
+constexpr std::uint8_t kSpace = 0x20;
+constexpr std::uint8_t kCr = 0x0D;
+constexpr std::uint8_t kLf = 0x0A;
+
+// All ones when lo <= c <= hi, else zero. Plain arithmetic on the character: no branch and no
+// memory access depends on it, so decoding key text leaks nothing through timing or caches.
+constexpr std::uint32_t InRangeMask(std::uint32_t c, std::uint32_t lo, std::uint32_t hi) {
+    const auto below = static_cast<std::int32_t>(lo - 1 - c);  // negative iff c >= lo
+    const auto above = static_cast<std::int32_t>(c - hi - 1);  // negative iff c <= hi
+    return static_cast<std::uint32_t>((below & above) >> 31);
+}
+
+struct SextetValue {
+    std::uint32_t value;       // 0 to 63, meaningful only when inAlphabet is all ones
+    std::uint32_t inAlphabet;  // all ones or zero
+};
+
+constexpr SextetValue DecodeChar(std::uint8_t ch) {
+    const std::uint32_t c = ch;
+    const std::uint32_t upper = InRangeMask(c, 'A', 'Z');
+    const std::uint32_t lower = InRangeMask(c, 'a', 'z');
+    const std::uint32_t digit = InRangeMask(c, '0', '9');
+    const std::uint32_t plus = InRangeMask(c, '+', '+');
+    const std::uint32_t slash = InRangeMask(c, '/', '/');
+    const std::uint32_t value = (upper & (c - 'A')) | (lower & (c - 'a' + 26)) |
+                                (digit & (c - '0' + 52)) | (plus & 62U) | (slash & 63U);
+    return {value & 63U, upper | lower | digit | plus | slash};
+}
+
+// The alphabet character of a 6-bit value, by the same branch-free arithmetic: the offset from
+// the value to its character changes at 26, 52, 62 and 63.
+constexpr std::uint8_t EncodeSextet(std::uint32_t v) {
+    const auto sv = static_cast<std::int32_t>(v);
+    std::int32_t offset = 'A';
+    offset += ((25 - sv) >> 31) & ('a' - 26 - 'A');
+    offset -= ((51 - sv) >> 31) & (('a' - 26) - ('0' - 52));
+    offset -= ((61 - sv) >> 31) & (('0' - 52) - ('+' - 62));
+    offset += ((62 - sv) >> 31) & (('/' - 63) - ('+' - 62));
+    return static_cast<std::uint8_t>(sv + offset);
+}
+
+constexpr bool AlphabetRoundTrips() {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint32_t v = 0; v < 64; ++v) {
+        if (EncodeSextet(v) != static_cast<std::uint8_t>(kAlphabet[v])) {
+            return false;
+        }
+        const SextetValue d = DecodeChar(static_cast<std::uint8_t>(kAlphabet[v]));
+        if (d.inAlphabet == 0 || d.value != v) {
+            return false;
+        }
+    }
+    std::uint32_t members = 0;
+    for (std::uint32_t c = 0; c < 256; ++c) {
+        members += DecodeChar(static_cast<std::uint8_t>(c)).inAlphabet & 1U;
+    }
+    return members == 64;
+}
+static_assert(AlphabetRoundTrips(), "the character arithmetic must match the standard alphabet");
+
+}  // namespace
+
+ByteString Base64Decode(ByteView text) {
+    ByteString out;
+    out.reserve((text.size() + 3) / 4 * 3);
+
+    std::array<std::uint32_t, 4> sextets{};
+    std::size_t position = 0;   // positions of the current group consumed so far
+    std::size_t stoppedAt = 0;  // 1-based position of the character that ended the group, or 0
+    // The output length if the text ended here. A group that stopped at position k >= 2 keeps
+    // only the k - 2 bytes its values fully determine, should it be the last one with data. One
+    // stopped at its first position carries no data: at the end of the text it adds nothing and
+    // leaves the group before it the last (so "QQ==" and "QQ==\n" both give 41); inside the text
+    // it still counts three bytes, as every inner group does.
+    std::size_t keep = 0;
+
+    const auto emitGroup = [&] {
+        out.push_back(static_cast<std::uint8_t>((sextets[0] << 2) | (sextets[1] >> 4)));
+        out.push_back(static_cast<std::uint8_t>((sextets[1] << 4) | (sextets[2] >> 2)));
+        out.push_back(static_cast<std::uint8_t>((sextets[2] << 6) | sextets[3]));
+        if (stoppedAt == 0) {
+            keep = out.size();
+        } else if (stoppedAt >= 2) {
+            keep = out.size() - (5 - stoppedAt);
+        }
+        sextets = {};
+        position = 0;
+        stoppedAt = 0;
+    };
+
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t ch = text[i++];
+        const SextetValue decoded = DecodeChar(ch);
+        if (decoded.inAlphabet == 0) {
+            // Spaces go first, then CR LF pairs, so a CR and an LF with only spaces between
+            // them are one pair.
+            if (ch == kSpace) {
+                continue;
+            }
+            if (ch == kCr) {
+                std::size_t next = i;
+                while (next < n && text[next] == kSpace) {
+                    ++next;
+                }
+                if (next < n && text[next] == kLf) {
+                    i = next + 1;
+                    continue;
+                }
+                i = next;
+            }
+            if (stoppedAt == 0) {
+                stoppedAt = position + 1;
+            }
+        } else if (stoppedAt == 0) {
+            sextets[position] = decoded.value;
+        }
+        if (++position == 4) {
+            emitGroup();
+        }
+    }
+
+    // A short last group ends as if the text went on with a character outside the alphabet.
+    if (position != 0) {
+        if (stoppedAt == 0) {
+            stoppedAt = position + 1;
+        }
+        emitGroup();
+    }
+    out.resize(keep);
+    return out;
+}
+
+ByteString Base64Encode(ByteView bytes) {
+    ByteString out((bytes.size() + 2) / 3 * 4);
+    std::size_t o = 0;
+    std::size_t i = 0;
+    const auto put = [&](std::uint32_t v) { out[o++] = EncodeSextet(v & 63U); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t word =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        put(word >> 18);
+        put(word >> 12);
+        put(word >> 6);
+        put(word);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest != 0) {
+        std::uint32_t word = std::uint32_t{bytes[i]} << 16;
+        if (rest == 2) {
+            word |= std::uint32_t{bytes[i + 1]} << 8;
+        }
+        put(word >> 18);
+        put(word >> 12);
+        out[o++] = rest == 2 ? EncodeSextet(word >> 6 & 63U) : std::uint8_t{'='};
+        out[o++] = '=';
+    }
+    return out;
+}
+
+}  // namespace qarvex

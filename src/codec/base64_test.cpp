@@ -1,0 +1,192 @@
+#include "codec/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qarvex {
+namespace {
+
+ByteString Hex(std::string_view hex) {
+    ByteString out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+ByteString Decode(std::string_view text) {
+    return Base64Decode(AsBytes(text));
+}
+
+std::string Encode(const ByteString& bytes) {
+    return std::string(AsText(Base64Encode(bytes)));
+}
+
+// Bytes that differ at every position, so that a swapped or shifted byte shows.
+ByteString Pattern(std::size_t n) {
+    ByteString out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<std::uint8_t>(i * 167 + 13);
+    }
+    return out;
+}
+
+struct DecodeCase {
+    const char* name;
+    std::string_view text;
+    std::string_view hex;
+};
+
+class Base64DecodeTable : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Base64DecodeTable, GivesExpectedBytes) {
+    EXPECT_EQ(Decode(GetParam().text), Hex(GetParam().hex));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Base64DecodeTable,
+    testing::Values(DecodeCase{"FullGroup", "QUJD", "414243"}, DecodeCase{"OnePad", "QUI=", "4142"},
+                    DecodeCase{"TwoPads", "QQ==", "41"},
+                    DecodeCase{"Foobar", "Zm9vYmFy", "666f6f626172"},
+                    DecodeCase{"PlusAndSlash", "+/8=", "fbff"}, DecodeCase{"Empty", "", ""},
+                    DecodeCase{"OnlySpacesAndLineBreaks", "  \r\n \r\n ", ""},
+                    DecodeCase{"SpaceAndCrLfDeleted", "QU JD\r\nRA==", "41424344"},
+                    DecodeCase{"CrSpacesLfIsOnePair", "QU\r  \nJD", "414243"},
+                    // Lower case is a different value, not a folded one.
+                    DecodeCase{"LowerCaseDiffers", "qujd", "aae8dd"},
+                    // A short last group ends like padding.
+                    DecodeCase{"UnpaddedTwoBytes", "QUI", "4142"},
+                    DecodeCase{"UnpaddedOneByte", "QQ", "41"},
+                    DecodeCase{"UnpaddedAfterFullGroup", "QUJDRA", "41424344"},
+                    DecodeCase{"LoneSixBitsGiveNothing", "Q", ""},
+                    // A last group that stops at its first position carries no data.
+                    DecodeCase{"TrailingLfAlone", "QUJD\n", "414243"},
+                    DecodeCase{"TrailingStrayPad", "QUJD=", "414243"},
+                    DecodeCase{"PaddedThenLfAlone", "QUJDRA==\n", "41424344"},
+                    DecodeCase{"PaddedThenManyLfs", "QQ==\n\n\n\n\n\n", "41"},
+                    DecodeCase{"TrailingLoneCr", "QUJD\r", "414243"},
+                    // High bytes are outside the alphabet, not negative indexes.
+                    DecodeCase{"HighByteEndsGroup", "QUI\xC3", "4142"},
+                    DecodeCase{"HighByteAfterGroup", "QUJD\xFF\xFF", "414243"}),
+    [](const testing::TestParamInfo<DecodeCase>& param) { return param.param.name; });
+
+// Every byte value in the last position: the 64 alphabet characters give their value, the
+// space is deleted and every other byte ends the group.
+TEST(Base64Decode, EveryByteValueInLastPosition) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int c = 0; c < 256; ++c) {
+        std::string text = "QUJ";
+        text.push_back(static_cast<char>(c));
+        const std::size_t index = kAlphabet.find(static_cast<char>(c));
+        ByteString expected = Hex("4142");
+        if (index != std::string_view::npos) {
+            expected.push_back(static_cast<std::uint8_t>(0x40 | index));
+        }
+        EXPECT_EQ(Decode(text), expected) << "byte " << c;
+    }
+}
+
+// Only the space is deleted: any other byte outside the alphabet (a tab, a lone CR or LF, a
+// byte of the system code page) takes a position and so shifts every group behind it.
+TEST(Base64Decode, OnlyTheSpaceIsDeleted) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int c = 0; c < 256; ++c) {
+        if (kAlphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+            continue;
+        }
+        const std::string text = "QU" + std::string(1, static_cast<char>(c)) + "JDQUJD";
+        EXPECT_EQ(Decode(text) == Hex("414243414243"), c == ' ') << "byte " << c;
+    }
+}
+
+// Padding or a lone LF inside the text spoils only its own group: the output keeps three bytes
+// per group and the groups after it decode as usual.
+TEST(Base64Decode, StopInsideTextKeepsLaterGroups) {
+    for (const std::string_view text :
+         {"QQ==QUJD", "QU\nJQUJD", "QU\rJQUJD", "QUJ\xC3QUJD", "QUJD\n\n\n\nQUJD"}) {
+        const ByteString out = Decode(text);
+        ASSERT_EQ(out.size(), text.size() / 4 * 3) << text;
+        EXPECT_EQ(ByteString(out.end() - 3, out.end()), Hex("414243")) << text;
+    }
+}
+
+TEST(Base64Decode, LeavesInputUnchanged) {
+    const std::string text = "QU JD\r\nRA==";
+    const std::string copy = text;
+    Decode(text);
+    EXPECT_EQ(text, copy);
+}
+
+struct EncodeCase {
+    const char* name;
+    std::string_view hex;
+    std::string_view text;
+};
+
+class Base64EncodeTable : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(Base64EncodeTable, GivesExpectedText) {
+    EXPECT_EQ(Encode(Hex(GetParam().hex)), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Base64EncodeTable,
+    testing::Values(EncodeCase{"Empty", "", ""}, EncodeCase{"OneByte", "41", "QQ=="},
+                    EncodeCase{"TwoBytes", "4142", "QUI="},
+                    EncodeCase{"ThreeBytes", "414243", "QUJD"},
+                    EncodeCase{"FourBytes", "41424344", "QUJDRA=="},
+                    EncodeCase{"Foobar", "666f6f626172", "Zm9vYmFy"},
+                    EncodeCase{"Zeros", "000000", "AAAA"}, EncodeCase{"Ones", "ffffff", "////"},
+                    EncodeCase{"PlusAndSlash", "fbff", "+/8="},
+                    EncodeCase{"ZeroInside", "410041", "QQBB"}),
+    [](const testing::TestParamInfo<EncodeCase>& param) { return param.param.name; });
+
+// Every 6-bit value maps to its alphabet character, whatever position it takes.
+TEST(Base64Encode, EverySextetValue) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint32_t v = 0; v < 64; ++v) {
+        const ByteString bytes = {static_cast<std::uint8_t>(v << 2 | v >> 4),
+                                  static_cast<std::uint8_t>(v << 4 | v >> 2),
+                                  static_cast<std::uint8_t>(v << 6 | v)};
+        EXPECT_EQ(Encode(bytes), std::string(4, kAlphabet[v])) << "value " << v;
+    }
+}
+
+TEST(Base64Encode, OneLineOfPaddedLength) {
+    for (const std::size_t n : {48U, 200U}) {
+        const std::string text = Encode(Pattern(n));
+        EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    }
+}
+
+TEST(Base64, RoundTripEveryLength) {
+    for (std::size_t n = 0; n <= 400; ++n) {
+        const ByteString bytes = Pattern(n);
+        const ByteString text = Base64Encode(bytes);
+        ASSERT_EQ(text.size(), (n + 2) / 3 * 4) << n;
+        ASSERT_EQ(Base64Decode(text), bytes) << n;
+    }
+}
+
+// Text from outside the library may drop the padding; it must decode all the same.
+TEST(Base64, UnpaddedRoundTripEveryLength) {
+    for (std::size_t n = 0; n <= 64; ++n) {
+        const ByteString bytes = Pattern(n);
+        ByteString text = Base64Encode(bytes);
+        text.erase(std::find(text.begin(), text.end(), '='), text.end());
+        ASSERT_EQ(Base64Decode(text), bytes) << n;
+    }
+}
+
+}  // namespace
+}  // namespace qarvex
