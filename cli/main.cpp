@@ -290,14 +290,16 @@ int GenKey(const std::vector<std::string_view>& rawArgs) {
     std::thread progress;
     const bool terminal = isatty(STDERR_FILENO) != 0;
     if (terminal) {
-        progress = std::thread([&done, bits] {
+        const std::string size =
+            bits == 0 ? std::string("default-size") : std::to_string(bits) + "-bit";
+        progress = std::thread([&done, size] {
             const char wheel[] = {'|', '/', '-', '\\'};
             const auto started = std::chrono::steady_clock::now();
             for (unsigned turn = 0; !done.load(); ++turn) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - started)
                                          .count();
-                std::fprintf(stderr, "\rgenerating a %d-bit key pair %c %llds", bits,
+                std::fprintf(stderr, "\rgenerating a %s key pair %c %llds", size.c_str(),
                              wheel[turn % 4], static_cast<long long>(seconds));
                 std::fflush(stderr);
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -497,11 +499,12 @@ int Main(int argc, char** argv) {
         try {
             return command.run(args);
         } catch (const Failure& failure) {
-            std::fprintf(stderr, "qarvex %s: %s\n", std::string(command.name).c_str(),
-                         failure.message.c_str());
-            if (failure.status == kUsage) {
-                std::fprintf(stderr, "usage: qarvex %s\n", std::string(command.synopsis).c_str());
-            }
+            // One line: the error, and for wrong usage where to read the right one.
+            std::fprintf(stderr, "qarvex %s: %s%s\n", std::string(command.name).c_str(),
+                         failure.message.c_str(),
+                         failure.status == kUsage
+                             ? (" (usage: qarvex " + std::string(command.synopsis) + ")").c_str()
+                             : "");
             return failure.status;
         }
     }

@@ -165,7 +165,7 @@ class Errors(Workspace):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr.decode())
                 self.assertEqual(result.stdout, b"")
-                if status == 1 and args[0] != "genkey":
+                if args:
                     self.assertEqual(result.stderr.count(b"\n"), 1)
         # No failed genkey left a file behind.
         self.assertFalse((d / "a.pem").exists())
