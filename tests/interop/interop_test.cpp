@@ -101,7 +101,8 @@ TEST_P(KeyInterop, EveryFormEveryDirection) {
     const Bytes peerSignature = peer.Sign(pkcs8, message, ok);
     ASSERT_TRUE(ok);
 
-    int combinations = 0;
+    int privateImports = 0;
+    int publicImports = 0;
     for (const std::string form : {"pkcs1", "pkcs8"}) {
         const std::string text = ReadFile(Path(key.name, form));
         for (const Variant& variant : Variants()) {
@@ -117,9 +118,11 @@ TEST_P(KeyInterop, EveryFormEveryDirection) {
             const Bytes signature = Decoded(rsa_Sign(h.value, message.c_str()), size);
             EXPECT_EQ(size, k);
             EXPECT_TRUE(peer.Verify(spki, message, signature));
-            // a private handle verifies with its public half.
+            // a private handle encrypts and verifies with its public half.
+            EXPECT_EQ(peer.Decrypt(pkcs8, FromBase64(rsa_PuEnc(h.value, message.c_str())), ok),
+                      message);
             EXPECT_EQ(rsa_Check(h.value, message.c_str(), ToBase64(peerSignature).c_str()), 1);
-            ++combinations;
+            ++privateImports;
         }
     }
     for (const std::string form : {"pkcs1pub", "spki"}) {
@@ -141,11 +144,15 @@ TEST_P(KeyInterop, EveryFormEveryDirection) {
             // a public handle neither decrypts nor signs.
             EXPECT_STREQ(rsa_PiDec(h.value, ToBase64(peerCiphertext).c_str()), "");
             EXPECT_STREQ(rsa_Sign(h.value, message.c_str()), "");
-            ++combinations;
+            ++publicImports;
         }
     }
-    std::printf("[matrix] %s: %d forms x layouts, 4 directions each\n", key.name.c_str(),
-                combinations);
+    std::printf(
+        "[matrix] %s: %d private imports (RSA PRIVATE KEY, PRIVATE KEY x %zu layouts): openssl "
+        "encrypt -> rsa_PiDec, rsa_Sign -> openssl verify, rsa_PuEnc -> openssl decrypt, openssl "
+        "sign -> rsa_Check; %d public imports (RSA PUBLIC KEY, PUBLIC KEY x %zu layouts): "
+        "rsa_PuEnc -> openssl decrypt, openssl sign -> rsa_Check\n",
+        key.name.c_str(), privateImports, Variants().size(), publicImports, Variants().size());
 }
 
 // PKCS #1 v1.5 encryption takes at most k - 11 bytes, and the library never splits a text.
@@ -292,6 +299,16 @@ TEST_F(Boundary, UnusableHandlesGiveFailureValues) {
     }
 }
 
+TEST_F(Boundary, EncryptionIsRandomizedAndSigningDeterministic) {
+    const std::string first = rsa_PuEnc(pub_, "same text");
+    const std::string second = rsa_PuEnc(pub_, "same text");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(std::string(rsa_PiDec(priv_, first.c_str())), "same text");
+    EXPECT_EQ(std::string(rsa_PiDec(priv_, second.c_str())), "same text");
+    const std::string signature = rsa_Sign(priv_, "same text");
+    EXPECT_EQ(std::string(rsa_Sign(priv_, "same text")), signature);
+}
+
 TEST_F(Boundary, TamperedInputsAreRefused) {
     const std::string signature = rsa_Sign(priv_, "pay 100");
     EXPECT_EQ(rsa_Check(pub_, "pay 100", signature.c_str()), 1);
@@ -312,6 +329,20 @@ TEST_F(Boundary, TamperedInputsAreRefused) {
     EXPECT_EQ(std::string(rsa_PiDec(priv_, ToBase64(ct).c_str())), "secret");
     // Made for another key: the padding check fails.
     EXPECT_STREQ(rsa_PiDec(other.value, ToBase64(ct).c_str()), "");
+}
+
+// A ciphertext is exactly k bytes, also when it starts with 0x00: that byte is neither
+// dropped nor optional.
+TEST_F(Boundary, CiphertextWithLeadingZeroByte) {
+    const std::string ciphertext = ReadFile(DataDir() + "/" + kKey + ".leading_zero_ct.b64");
+    const Bytes ct = FromBase64(ciphertext);
+    ASSERT_EQ(ct.size(), 256u);
+    ASSERT_EQ(ct[0], '\0');
+    ScratchDir dir;
+    bool ok = false;
+    EXPECT_EQ(Openssl{dir}.Decrypt(Path(kKey, "pkcs8"), ct, ok), "leading zero");
+    EXPECT_EQ(std::string(rsa_PiDec(priv_, ciphertext.c_str())), "leading zero");
+    EXPECT_STREQ(rsa_PiDec(priv_, ToBase64(ct.substr(1)).c_str()), "");
 }
 
 // A plaintext holding a zero byte comes back cut there: the result is a text.

@@ -61,6 +61,24 @@ def python_key(out, bits, exponent):
     return name, bits, exponent
 
 
+def leading_zero_ciphertext(out, name, message):
+    """A valid PKCS #1 v1.5 ciphertext whose big-endian form starts with 0x00.
+
+    Written as exactly k bytes, Base64; one in 256 ciphertexts is like this, so we pad until
+    one is, rather than hope for one."""
+    with open(os.path.join(out, name + ".spki.pem"), "rb") as f:
+        numbers = serialization.load_pem_public_key(f.read()).public_numbers()
+    k = (numbers.n.bit_length() + 7) // 8
+    while True:
+        ps = bytes(b % 255 + 1 for b in os.urandom(k - 3 - len(message)))
+        em = b"\x00\x02" + ps + b"\x00" + message
+        c = pow(int.from_bytes(em, "big"), numbers.e, numbers.n)
+        if c < 1 << (8 * (k - 1)):
+            write(os.path.join(out, name + ".leading_zero_ct.b64"),
+                  base64.b64encode(c.to_bytes(k, "big")))
+            return
+
+
 def b64(data):
     return base64.b64encode(data).decode() or "-"
 
@@ -173,6 +191,7 @@ def main():
     jobs.append((openssl_key, (out, 1024, 0x100000001, "wide_exponent_1024")))
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         keys = list(pool.map(lambda job: job[0](*job[1]), jobs))
+    leading_zero_ciphertext(out, "openssl_2048_e65537", b"leading zero")
     write(os.path.join(out, "keys.txt"),
           "".join(f"{n} {b} {e}\n" for n, b, e in keys if not n.startswith("wide")).encode())
 
