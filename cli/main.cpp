@@ -319,6 +319,11 @@ int GenKey(const std::vector<std::string_view>& rawArgs) {
             Fail("cannot generate a " + std::to_string(bits) +
                  "-bit key: the size must fit in 16 bits (0 to 65535)");
         }
+        if (bits % 16 != 0) {
+            // The private key's five half-width numbers need a whole number of bytes each.
+            Fail("cannot generate a " + std::to_string(bits) +
+                 "-bit key pair: the size must be a multiple of 16 bits, such as 2048 or 3072");
+        }
         Fail("cannot generate a " + std::to_string(bits) + "-bit key pair into " + publicPath +
              " and " + privatePath + " (a size the platform refuses, or a file it cannot write)");
     }

@@ -47,8 +47,10 @@ class GenerateKeyPairTest : public ::testing::Test {
 };
 
 TEST_F(GenerateKeyPairTest, SizesTheLayerCannotTakeTouchNoFile) {
-    // 67,584 would reach a 16-bit size field as 2,048; 100 is refused by the platform itself.
-    for (const std::int32_t bits : {-1, INT_MIN, 65536, 67584, 100}) {
+    // 67,584 would reach a 16-bit size field as 2,048; 100 is refused by the platform itself;
+    // a 1,032-bit key is generated but its private half (an odd modulus width) cannot be
+    // exported, so not even the public file may be written.
+    for (const std::int32_t bits : {-1, INT_MIN, 65536, 67584, 100, 1032}) {
         SCOPED_TRACE(bits);
         WriteFile(publicPath_, "old public");
         fs::remove(privatePath_);
