@@ -337,11 +337,15 @@ KeyDiagnosis DiagnoseKey(ByteView input) {
                   std::string(structure);
     if (armored) {
         const std::string_view expected = StructureOfLabel(label);
+        std::string labelNote;
         if (expected.empty()) {
-            report.note = "\"" + label + "\" is not one of the four RSA key labels";
+            labelNote = "\"" + label + "\" is not one of the four RSA key labels";
         } else if (expected != structure) {
-            report.note =
+            labelNote =
                 "the label names " + std::string(expected) + "; the body's own structure decides";
+        }
+        if (!labelNote.empty()) {
+            report.note += (report.note.empty() ? "" : "; ") + labelNote;
         }
     }
 
