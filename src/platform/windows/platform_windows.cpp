@@ -237,6 +237,31 @@ bool AdoptKey(ProviderHandle provider, const std::shared_ptr<Context>& context, 
     return key != 0;
 }
 
+// advapi32 takes private numbers as they come: primes that are not the modulus's factors, or
+// CRT numbers that do not belong to them, import and then give wrong plaintexts and invalid
+// signatures. One encryption with the public half, undone by the private half, shows whether
+// the private operations agree with the public key.
+bool PrivateHalfAgrees(HCRYPTKEY key) noexcept {
+    DWORD bits = 0;
+    DWORD size = sizeof bits;
+    if (!CryptGetKeyParam(key, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&bits), &size, 0) ||
+        bits < 8 * 16) {
+        return false;
+    }
+    static constexpr BYTE kProbe[] = {'q', 'a', 'r', 'v', 'e', 'x'};
+    try {
+        std::vector<BYTE> buffer(bits / 8);
+        std::memcpy(buffer.data(), kProbe, sizeof kProbe);
+        DWORD length = sizeof kProbe;
+        return CryptEncrypt(key, 0, TRUE, 0, buffer.data(), &length,
+                            static_cast<DWORD>(buffer.size())) &&
+               CryptDecrypt(key, 0, TRUE, 0, buffer.data(), &length) && length == sizeof kProbe &&
+               std::memcmp(buffer.data(), kProbe, length) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 bool AcquireContext(ProviderHandle& provider, const char* container, const char* providerName,
@@ -296,6 +321,10 @@ bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std:
     HCRYPTKEY made = 0;
     if (!CryptImportKey(context->handle, blob.data(), static_cast<DWORD>(blob.size()), 0, flags,
                         &made)) {
+        return false;
+    }
+    if (blob[0] == PRIVATEKEYBLOB && !PrivateHalfAgrees(made)) {
+        CryptDestroyKey(made);
         return false;
     }
     return AdoptKey(provider, context, made, key);
@@ -478,7 +507,10 @@ bool IsLiveKey(KeyRef key) noexcept {
 
 namespace {
 
-// A security descriptor whose protected DACL grants the process's user alone full access.
+// Reading, writing and replacing (DELETE lets a later write rename over the file); no execution.
+constexpr DWORD kOwnerRights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+
+// A security descriptor whose protected DACL grants the process's user alone kOwnerRights.
 class OwnerOnlySecurity {
   public:
     bool Build() {
@@ -505,7 +537,7 @@ class OwnerOnlySecurity {
         acl_.assign(aclSize, 0);
         PACL acl = reinterpret_cast<PACL>(acl_.data());
         if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !AddAccessAllowedAce(acl, ACL_REVISION, kOwnerRights, sid) ||
             !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
             !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
             !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {

@@ -1,0 +1,287 @@
+/*
+ * A Windows host of qarvex.dll, as a host program written in C would be: it loads the DLL with
+ * LoadLibrary, declares the eight functions itself and resolves each of them both by name and by
+ * ordinal. Every run performs one command, so that a test can hand texts made by other tools in
+ * and take the results out through files:
+ *
+ *   qarvex_host DLL exports                          the eight names with their ordinals
+ *   qarvex_host DLL import-public KEY                1 or 0: rsa_SetPuKey gives a handle
+ *   qarvex_host DLL import-private KEY               1 or 0: rsa_SetPiKey gives a handle
+ *   qarvex_host DLL encrypt KEY TEXT OUT             rsa_PuEnc under rsa_SetPuKey(KEY)
+ *   qarvex_host DLL encrypt-private KEY TEXT OUT     rsa_PuEnc under rsa_SetPiKey(KEY)
+ *   qarvex_host DLL decrypt KEY BASE64 OUT           rsa_PiDec under rsa_SetPiKey(KEY)
+ *   qarvex_host DLL sign KEY TEXT OUT                rsa_Sign under rsa_SetPiKey(KEY)
+ *   qarvex_host DLL check KEY TEXT SIGNATURE         rsa_Check under rsa_SetPuKey(KEY): 1 or 0
+ *   qarvex_host DLL getkey BITS PUBLIC PRIVATE       rsa_GetKey: 1 or 0
+ *   qarvex_host DLL handles PUBLIC PRIVATE           the handle and retained-result rules
+ *
+ * Files are read and written as bytes. Exit status: 0 when the command ran (its answer is on
+ * standard output or in OUT), 1 for a failed expectation of the handles command, 2 for a usage,
+ * file or loading problem, 3 when the key given to a key operation does not import.
+ */
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef uint32_t KeyHandle;
+typedef int32_t(WINAPI* CheckFn)(KeyHandle, const char*, const char*);
+typedef int32_t(WINAPI* FreeFn)(KeyHandle);
+typedef int32_t(WINAPI* GetKeyFn)(int32_t, const char*, const char*);
+typedef const char*(WINAPI* TextFn)(KeyHandle, const char*);
+typedef KeyHandle(WINAPI* SetKeyFn)(const char*);
+
+static struct {
+    CheckFn check;
+    FreeFn freeKey;
+    GetKeyFn getKey;
+    TextFn piDec;
+    TextFn puEnc;
+    SetKeyFn setPiKey;
+    SetKeyFn setPuKey;
+    TextFn sign;
+} rsa;
+
+static const char* const kNames[8] = {"rsa_Check", "rsa_Free",     "rsa_GetKey",   "rsa_PiDec",
+                                      "rsa_PuEnc", "rsa_SetPiKey", "rsa_SetPuKey", "rsa_Sign"};
+
+static int Fail(const char* what, const char* detail) {
+    fprintf(stderr, "qarvex_host: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
+    return 2;
+}
+
+/* Resolves every export by name and by ordinal; both must give the same address. */
+static int Resolve(HMODULE dll, FARPROC found[8]) {
+    for (int i = 0; i < 8; ++i) {
+        FARPROC byName = GetProcAddress(dll, kNames[i]);
+        FARPROC byOrdinal = GetProcAddress(dll, (LPCSTR)(ULONG_PTR)(i + 1));
+        if (byName == NULL || byOrdinal == NULL || byName != byOrdinal) {
+            return Fail("name and ordinal do not resolve to the same function", kNames[i]);
+        }
+        found[i] = byOrdinal;
+    }
+    rsa.check = (CheckFn)(void (*)(void))found[0];
+    rsa.freeKey = (FreeFn)(void (*)(void))found[1];
+    rsa.getKey = (GetKeyFn)(void (*)(void))found[2];
+    rsa.piDec = (TextFn)(void (*)(void))found[3];
+    rsa.puEnc = (TextFn)(void (*)(void))found[4];
+    rsa.setPiKey = (SetKeyFn)(void (*)(void))found[5];
+    rsa.setPuKey = (SetKeyFn)(void (*)(void))found[6];
+    rsa.sign = (TextFn)(void (*)(void))found[7];
+    return 0;
+}
+
+/* The whole file plus a terminating zero; NULL when it cannot be read. */
+static char* ReadFileText(const char* path) {
+    FILE* file = fopen(path, "rb");
+    if (file == NULL) {
+        return NULL;
+    }
+    size_t size = 0;
+    size_t capacity = 4096;
+    char* text = malloc(capacity);
+    while (text != NULL) {
+        size += fread(text + size, 1, capacity - 1 - size, file);
+        if (size < capacity - 1) {
+            break;
+        }
+        capacity *= 2;
+        char* grown = realloc(text, capacity);
+        if (grown == NULL) {
+            free(text);
+        }
+        text = grown;
+    }
+    fclose(file);
+    if (text != NULL) {
+        text[size] = '\0';
+    }
+    return text;
+}
+
+static int WriteFileText(const char* path, const char* text) {
+    FILE* file = fopen(path, "wb");
+    if (file == NULL) {
+        return Fail("cannot write", path);
+    }
+    const size_t length = strlen(text);
+    const int ok = fwrite(text, 1, length, file) == length;
+    return fclose(file) == 0 && ok ? 0 : Fail("cannot write", path);
+}
+
+/* Imports the key of a file with the given function; exit status 3 when it does not import. */
+static int ImportFrom(SetKeyFn import, const char* path, KeyHandle* key) {
+    char* pem = ReadFileText(path);
+    if (pem == NULL) {
+        return Fail("cannot read", path);
+    }
+    *key = import(pem);
+    free(pem);
+    return *key == 0 ? 3 : 0;
+}
+
+/* KEY INPUT OUT: one text operation under an imported key, its result written to OUT. */
+static int TextOperation(SetKeyFn import, TextFn operation, char** args) {
+    KeyHandle key = 0;
+    int status = ImportFrom(import, args[0], &key);
+    if (status != 0) {
+        return status;
+    }
+    char* input = ReadFileText(args[1]);
+    if (input == NULL) {
+        rsa.freeKey(key);
+        return Fail("cannot read", args[1]);
+    }
+    const char* result = operation(key, input);
+    free(input);
+    status = result == NULL ? Fail("a text result was a null pointer", NULL)
+                            : WriteFileText(args[2], result);
+    if (rsa.freeKey(key) != 1) {
+        return Fail("rsa_Free did not release a live handle", NULL);
+    }
+    return status;
+}
+
+static int Check(char** args) {
+    KeyHandle key = 0;
+    int status = ImportFrom(rsa.setPuKey, args[0], &key);
+    if (status != 0) {
+        return status;
+    }
+    char* text = ReadFileText(args[1]);
+    char* signature = ReadFileText(args[2]);
+    if (text == NULL || signature == NULL) {
+        status = Fail("cannot read the text or the signature", NULL);
+    } else {
+        printf("%d\n", (int)rsa.check(key, text, signature));
+    }
+    free(text);
+    free(signature);
+    rsa.freeKey(key);
+    return status;
+}
+
+static int failures = 0;
+
+static void Expect(int condition, const char* what) {
+    if (!condition) {
+        fprintf(stderr, "qarvex_host: expected %s\n", what);
+        ++failures;
+    }
+}
+
+/* The rules about handles and retained results that only one process can observe. */
+static int Handles(char** args) {
+    char* publicPem = ReadFileText(args[0]);
+    char* privatePem = ReadFileText(args[1]);
+    if (publicPem == NULL || privatePem == NULL) {
+        return Fail("cannot read the keys", NULL);
+    }
+    const KeyHandle pub = rsa.setPuKey(publicPem);
+    const KeyHandle priv = rsa.setPiKey(privatePem);
+    const KeyHandle again = rsa.setPiKey(privatePem);
+    Expect(pub != 0 && priv != 0 && again != 0, "both keys to import");
+    Expect(again != priv, "a second import of the same text to give another handle");
+    Expect(rsa.setPiKey(publicPem) == 0, "rsa_SetPiKey to refuse a public key");
+
+    /* Results stay valid until the next call of the same function, whatever else is called. */
+    const char* ciphertext = rsa.puEnc(pub, "retained");
+    const size_t ciphertextLength = strlen(ciphertext);
+    char* ciphertextCopy = _strdup(ciphertext);
+    const char* signature = rsa.sign(priv, "retained");
+    Expect(strcmp(rsa.piDec(priv, ciphertext), "retained") == 0, "the ciphertext to decrypt");
+    Expect(rsa.check(pub, "retained", signature) == 1, "the signature to verify");
+    Expect(rsa.check(pub, "retaineD", signature) == 0, "a changed text not to verify");
+    Expect(strlen(ciphertext) == ciphertextLength && strcmp(ciphertext, ciphertextCopy) == 0,
+           "rsa_PuEnc's result to survive calls of the other functions");
+    free(ciphertextCopy);
+
+    /* The previous result passed back in is copied before it is replaced. */
+    char* firstSignature = _strdup(signature);
+    const char* signatureOfSignature = rsa.sign(priv, signature);
+    Expect(rsa.check(pub, firstSignature, signatureOfSignature) == 1,
+           "rsa_Sign to sign its own previous result");
+    free(firstSignature);
+
+    /* A null text is the empty text; a failure is an empty text, never a null pointer. */
+    char* signedEmpty = _strdup(rsa.sign(priv, ""));
+    Expect(strcmp(rsa.sign(priv, NULL), signedEmpty) == 0, "a null text to sign as the empty one");
+    free(signedEmpty);
+    const char* failed = rsa.puEnc(0, "text");
+    Expect(failed != NULL && failed[0] == '\0', "rsa_PuEnc(0, ...) to give the empty text");
+    Expect(strcmp(rsa.piDec(pub, rsa.puEnc(pub, "x")), "") == 0, "a public key not to decrypt");
+    Expect(strcmp(rsa.sign(pub, "x"), "") == 0, "a public key not to sign");
+
+    /* Handles are released once; freed and invented values are refused everywhere. */
+    Expect(rsa.freeKey(0) == 0, "rsa_Free(0) to give 0");
+    Expect(rsa.freeKey(0xDEADBEEFu) == 0, "rsa_Free of an invented value to give 0");
+    Expect(rsa.freeKey(again) == 1, "rsa_Free of a live handle to give 1");
+    Expect(rsa.freeKey(again) == 0, "a second rsa_Free of the same handle to give 0");
+    Expect(strcmp(rsa.sign(again, "x"), "") == 0, "a freed handle not to sign");
+    Expect(strcmp(rsa.sign(priv, "x"), "") != 0,
+           "the other handle of the same text to sign after the first was freed");
+    char* validSignature = _strdup(rsa.sign(priv, "retained"));
+    Expect(rsa.freeKey(pub) == 1 && rsa.freeKey(priv) == 1, "both keys to be freed");
+    Expect(strcmp(rsa.puEnc(pub, "x"), "") == 0, "a freed handle not to encrypt");
+    Expect(rsa.check(pub, "retained", validSignature) == 0, "a freed handle not to verify");
+    free(validSignature);
+    free(publicPem);
+    free(privatePem);
+    printf("%d\n", failures);
+    return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return Fail("usage: qarvex_host DLL COMMAND ARGS...", NULL);
+    }
+    HMODULE dll = LoadLibraryA(argv[1]);
+    if (dll == NULL) {
+        return Fail("cannot load", argv[1]);
+    }
+    FARPROC found[8];
+    if (Resolve(dll, found) != 0) {
+        return 2;
+    }
+    const char* command = argv[2];
+    char** args = argv + 3;
+    const int count = argc - 3;
+    int status = 2;
+    if (strcmp(command, "exports") == 0 && count == 0) {
+        for (int i = 0; i < 8; ++i) {
+            printf("%d %s\n", i + 1, kNames[i]);
+        }
+        status = 0;
+    } else if ((strcmp(command, "import-public") == 0 || strcmp(command, "import-private") == 0) &&
+               count == 1) {
+        KeyHandle key = 0;
+        const SetKeyFn import = strcmp(command, "import-public") == 0 ? rsa.setPuKey : rsa.setPiKey;
+        status = ImportFrom(import, args[0], &key);
+        if (status == 0 || status == 3) {
+            printf("%d\n", key != 0);
+            status = key != 0 && rsa.freeKey(key) != 1 ? 2 : 0;
+        }
+    } else if (strcmp(command, "encrypt") == 0 && count == 3) {
+        status = TextOperation(rsa.setPuKey, rsa.puEnc, args);
+    } else if (strcmp(command, "encrypt-private") == 0 && count == 3) {
+        status = TextOperation(rsa.setPiKey, rsa.puEnc, args);
+    } else if (strcmp(command, "decrypt") == 0 && count == 3) {
+        status = TextOperation(rsa.setPiKey, rsa.piDec, args);
+    } else if (strcmp(command, "sign") == 0 && count == 3) {
+        status = TextOperation(rsa.setPiKey, rsa.sign, args);
+    } else if (strcmp(command, "check") == 0 && count == 3) {
+        status = Check(args);
+    } else if (strcmp(command, "getkey") == 0 && count == 3) {
+        printf("%d\n", (int)rsa.getKey(atoi(args[0]), args[1], args[2]));
+        status = 0;
+    } else if (strcmp(command, "handles") == 0 && count == 2) {
+        status = Handles(args);
+    } else {
+        status = Fail("unknown command or wrong number of arguments", command);
+    }
+    fflush(stdout);
+    FreeLibrary(dll);
+    return status;
+}

@@ -1,0 +1,415 @@
+"""qarvex.dll (64-bit) under Wine. Wine's CryptoAPI is an implementation of the platform written
+by others: it reads the key blobs, byte orders and lengths that the Windows platform layer hands
+it with its own reading of them. The DLL is driven by a C host that loads it with LoadLibrary
+and resolves each function by name and by ordinal, and by the Windows build of the qarvex command
+line; the openssl command line makes and judges keys, ciphertexts and signatures both ways.
+
+usage: test_wine.py [unittest arguments]
+environment: QARVEX_WINE, QARVEX_DLL, QARVEX_CLI, QARVEX_HOST, QARVEX_FILE_PROBE,
+             QARVEX_TEST_DATA, QARVEX_WINDOWS_DATA, WINEPREFIX, WINEDEBUG
+"""
+import base64
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
+
+WINE = os.environ["QARVEX_WINE"]
+DLL = Path(os.environ["QARVEX_DLL"])
+CLI = Path(os.environ["QARVEX_CLI"])
+HOST = Path(os.environ["QARVEX_HOST"])
+FILE_PROBE = Path(os.environ["QARVEX_FILE_PROBE"])
+TEST_DATA = Path(os.environ["QARVEX_TEST_DATA"])
+WINDOWS_DATA = Path(os.environ["QARVEX_WINDOWS_DATA"])
+
+
+def win(path):
+    """The Windows name of a Linux path (Wine maps the Linux root to drive Z:)."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def wine(program, *args, env=None):
+    """Runs a Windows program. Its output goes through files, not pipes: the Wine services that
+    the first program of a session starts inherit the pipes and would hold them open for
+    seconds after the program ends."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = subprocess.run([WINE, str(program), *map(str, args)], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err, timeout=300, env=env)
+        out.seek(0)
+        err.seek(0)
+        result.stdout, result.stderr = out.read(), err.read()
+    return result
+
+
+def host(command, *paths):
+    return wine(HOST, win(DLL), command, *map(win, paths))
+
+
+def openssl(*args, stdin=b""):
+    return subprocess.run(["openssl", *map(str, args)], input=stdin, capture_output=True,
+                          check=True).stdout
+
+
+def lines(output):
+    return output.decode().split()
+
+
+WORK = Path(tempfile.mkdtemp(prefix="qarvex-wine-"))
+KEYS = {}
+
+
+def make_forms(name, private_pem):
+    """The key in every form the library reads, as files: PKCS #1 and PKCS #8 private keys,
+    X.509 and PKCS #1 public keys, each also with CR LF line ends and as bare Base64."""
+    forms = {"pkcs1": openssl("pkey", "-traditional", stdin=private_pem),
+             "pkcs8": openssl("pkey", stdin=private_pem)}
+    forms["spki"] = openssl("pkey", "-pubout", stdin=private_pem)
+    forms["pkcs1pub"] = openssl("rsa", "-RSAPublicKey_out", stdin=private_pem)
+    for form in list(forms):
+        forms[form + "_crlf"] = forms[form].replace(b"\n", b"\r\n")
+        forms[form + "_bare"] = b"".join(l for l in forms[form].splitlines()
+                                         if not l.startswith(b"-----"))
+    KEYS[name] = {}
+    for form, pem in forms.items():
+        path = WORK / f"{name}.{form}.pem"
+        path.write_bytes(pem)
+        KEYS[name][form] = path
+    modulus = serialization.load_pem_private_key(forms["pkcs8"], None).public_key().public_numbers().n
+    KEYS[name]["bytes"] = (modulus.bit_length() + 7) // 8
+
+
+def setUpModule():
+    for name, bits, exponent in (("rsa2048", 2048, 65537), ("rsa1024_e3", 1024, 3),
+                                 ("rsa2048_other", 2048, 65537)):
+        make_forms(name, openssl("genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                 f"rsa_keygen_bits:{bits}", "-pkeyopt",
+                                 f"rsa_keygen_pubexp:{exponent}"))
+    # Its coefficient is shorter than its blob field, which must be padded with zeros at the
+    # high end (Wine computes with the CRT numbers, so a slip there shows).
+    make_forms("key_short_coefficient_1024",
+               (WINDOWS_DATA / "key_short_coefficient_1024.pem").read_bytes())
+    make_forms("signature_leading_zero_1024",
+               (TEST_DATA / "keys" / "signature_leading_zero_1024.pem").read_bytes())
+
+
+def tearDownModule():
+    shutil.rmtree(WORK)
+
+
+def scratch(name, content=None):
+    path = WORK / name
+    if content is not None:
+        path.write_bytes(content)
+    return path
+
+
+class Host(unittest.TestCase):
+    def test_every_export_resolves_by_name_and_by_ordinal(self):
+        result = host("exports")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(lines(result.stdout),
+                         ["1", "rsa_Check", "2", "rsa_Free", "3", "rsa_GetKey", "4", "rsa_PiDec",
+                          "5", "rsa_PuEnc", "6", "rsa_SetPiKey", "7", "rsa_SetPuKey", "8",
+                          "rsa_Sign"])
+
+
+class Handles(unittest.TestCase):
+    def test_handle_and_retained_result_rules_in_one_process(self):
+        result = host("handles", KEYS["rsa2048"]["spki"], KEYS["rsa2048"]["pkcs1"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+
+
+class KeyImport(unittest.TestCase):
+    def test_forms_and_refusals(self):
+        cases = [("import-public", form, 1) for form in
+                 ("spki", "pkcs1pub", "spki_crlf", "pkcs1pub_crlf", "spki_bare")]
+        cases += [("import-private", form, 1) for form in
+                  ("pkcs1", "pkcs8", "pkcs1_crlf", "pkcs8_crlf", "pkcs8_bare")]
+        cases += [("import-private", "spki", 0), ("import-private", "pkcs1pub", 0)]
+        for command, form, expected in cases:
+            with self.subTest(command=command, form=form):
+                result = host(command, KEYS["rsa2048"][form])
+                self.assertEqual(lines(result.stdout), [str(expected)], result.stderr)
+
+    def test_private_numbers_that_do_not_form_the_key_are_refused(self):
+        # The coefficient is the last INTEGER of a PKCS #1 key: changing the last byte keeps
+        # the structure and breaks the CRT numbers, with which advapi32 would sign wrongly.
+        der = bytearray(base64.b64decode(b"".join(
+            KEYS["rsa2048"]["pkcs1"].read_bytes().splitlines()[1:-1])))
+        der[-1] ^= 1
+        pem = scratch("key_wrong_coefficient.pem", b"-----BEGIN RSA PRIVATE KEY-----\n" +
+                      base64.encodebytes(bytes(der)) + b"-----END RSA PRIVATE KEY-----\n")
+        result = host("import-private", pem)
+        self.assertEqual(lines(result.stdout), ["0"], result.stderr)
+
+
+def openssl_decrypt(private_key, ciphertext_b64):
+    return openssl("pkeyutl", "-decrypt", "-inkey", private_key, "-pkeyopt",
+                   "rsa_padding_mode:pkcs1", stdin=base64.b64decode(ciphertext_b64))
+
+
+def openssl_encrypt(public_key, plaintext):
+    return base64.b64encode(openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", public_key,
+                                    "-pkeyopt", "rsa_padding_mode:pkcs1", stdin=plaintext))
+
+
+def texts_for(k):
+    """An empty text and the longest that fits, every non-zero byte value included."""
+    longest = bytes((i % 255) + 1 for i in range(k - 11))
+    return {"empty": b"", "longest": longest}
+
+
+class Encryption(unittest.TestCase):
+    """rsa_PuEnc under Wine, decrypted by openssl."""
+
+    def test_ciphertexts_decrypt_with_openssl(self):
+        cases = [("rsa2048", "spki", "encrypt"), ("rsa2048", "pkcs1pub", "encrypt"),
+                 ("rsa2048", "spki_crlf", "encrypt"), ("rsa2048", "pkcs1", "encrypt-private"),
+                 ("rsa1024_e3", "spki", "encrypt")]
+        for key, form, command in cases:
+            k = KEYS[key]["bytes"]
+            for label, text in texts_for(k).items():
+                with self.subTest(key=key, form=form, text=label):
+                    out = scratch("ciphertext.b64")
+                    result = host(command, KEYS[key][form], scratch("plain.txt", text), out)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    ciphertext = out.read_bytes()
+                    self.assertEqual(len(base64.b64decode(ciphertext, validate=True)), k)
+                    self.assertEqual(openssl_decrypt(KEYS[key]["pkcs8"], ciphertext), text)
+
+    def test_one_byte_over_the_limit_gives_the_empty_text(self):
+        k = KEYS["rsa2048"]["bytes"]
+        out = scratch("overlong.b64")
+        result = host("encrypt", KEYS["rsa2048"]["spki"], scratch("overlong.txt", b"x" * (k - 10)),
+                      out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(out.read_bytes(), b"")
+
+
+class Decryption(unittest.TestCase):
+    """openssl's ciphertexts, decrypted by rsa_PiDec under Wine."""
+
+    def decrypt(self, key_file, ciphertext):
+        out = scratch("decrypted.txt")
+        result = host("decrypt", key_file, scratch("ciphertext.b64", ciphertext), out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return out.read_bytes()
+
+    def test_openssl_ciphertexts_decrypt(self):
+        cases = [("rsa2048", form) for form in ("pkcs1", "pkcs8", "pkcs1_crlf", "pkcs8_bare")]
+        cases += [("rsa1024_e3", "pkcs1"), ("key_short_coefficient_1024", "pkcs8")]
+        for key, form in cases:
+            for label, text in texts_for(KEYS[key]["bytes"]).items():
+                with self.subTest(key=key, form=form, text=label):
+                    ciphertext = openssl_encrypt(KEYS[key]["spki"], text)
+                    self.assertEqual(self.decrypt(KEYS[key][form], ciphertext), text)
+
+    def test_ciphertext_with_a_leading_zero_byte(self):
+        # Its big-endian form starts with 0x00, so a byte-order or length slip shows here.
+        public = serialization.load_pem_public_key(KEYS["rsa2048"]["spki"].read_bytes())
+        for attempt in range(20000):
+            text = b"leading zero %d" % attempt
+            ciphertext = public.encrypt(text, padding.PKCS1v15())
+            if ciphertext[0] == 0:
+                break
+        else:
+            self.fail("no ciphertext with a leading zero byte found")
+        self.assertEqual(self.decrypt(KEYS["rsa2048"]["pkcs1"], base64.b64encode(ciphertext)),
+                         text)
+
+    def test_ciphertext_for_another_key_gives_the_empty_text(self):
+        ciphertext = openssl_encrypt(KEYS["rsa2048_other"]["spki"], b"not yours")
+        self.assertEqual(self.decrypt(KEYS["rsa2048"]["pkcs1"], ciphertext), b"")
+
+
+def openssl_sign(private_key, text):
+    return openssl("dgst", "-sha256", "-sign", private_key, stdin=text)
+
+
+class Signatures(unittest.TestCase):
+    def sign(self, key_file, text):
+        out = scratch("signature.b64")
+        result = host("sign", key_file, scratch("signed.txt", text), out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return base64.b64decode(out.read_bytes(), validate=True)
+
+    def check(self, key_file, text, signature):
+        result = host("check", key_file, scratch("checked.txt", text),
+                      scratch("checked.b64", base64.b64encode(signature)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return int(lines(result.stdout)[0])
+
+    def test_signatures_equal_openssl_and_verify_both_ways(self):
+        # PKCS #1 v1.5 signatures are deterministic: both sides must produce the same bytes.
+        cases = [("rsa2048", "pkcs1"), ("rsa2048", "pkcs8_crlf"), ("rsa1024_e3", "pkcs8"),
+                 ("key_short_coefficient_1024", "pkcs1")]
+        for key, form in cases:
+            for text in (b"", bytes(range(1, 256))):
+                with self.subTest(key=key, form=form, length=len(text)):
+                    expected = openssl_sign(KEYS[key]["pkcs8"], text)
+                    self.assertEqual(self.sign(KEYS[key][form], text), expected)
+                    self.assertEqual(self.check(KEYS[key]["spki"], text, expected), 1)
+
+    def test_signature_with_a_leading_zero_byte(self):
+        key = "signature_leading_zero_1024"
+        private = serialization.load_pem_private_key(KEYS[key]["pkcs8"].read_bytes(), None)
+        for i in range(400):
+            text = b"message %d" % i
+            expected = private.sign(text, padding.PKCS1v15(), hashes.SHA256())
+            if expected[0] == 0:
+                break
+        else:
+            self.fail("the fixture gives no signature with a leading zero byte")
+        self.assertEqual(self.sign(KEYS[key]["pkcs1"], text), expected)
+        self.assertEqual(self.check(KEYS[key]["spki"], text, expected), 1)
+
+    def test_wrong_signatures_are_refused(self):
+        text = b"signed text"
+        good = openssl_sign(KEYS["rsa2048"]["pkcs8"], text)
+        flipped = bytes([good[0] ^ 1]) + good[1:]
+        cases = [("changed text", b"signed texT", good), ("changed signature", text, flipped),
+                 ("other key", text, openssl_sign(KEYS["rsa2048_other"]["pkcs8"], text)),
+                 ("empty signature", text, b"")]
+        for label, checked, signature in cases:
+            with self.subTest(label):
+                self.assertEqual(self.check(KEYS["rsa2048"]["spki"], checked, signature), 0)
+
+
+class KeyGeneration(unittest.TestCase):
+    def test_wine_refuses_the_archivable_private_export_so_no_file_is_written(self):
+        # Wine 8 answers NTE_BAD_KEY_STATE to the private blob export of a key generated with
+        # CRYPT_ARCHIVABLE, which Windows allows while the handle is open. Both texts are made
+        # before either file is written, so the public file is not written either.
+        for label, before in (("new files", None), ("existing files", b"keep me\n")):
+            with self.subTest(label):
+                folder = Path(tempfile.mkdtemp(dir=WORK))
+                public, private = folder / "pub.pem", folder / "priv.pem"
+                if before is not None:
+                    public.write_bytes(before)
+                    private.write_bytes(before)
+                result = host("getkey", "2048", public, private)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(lines(result.stdout), ["0"])
+                self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                                 [] if before is None else ["priv.pem", "pub.pem"])
+                if before is not None:
+                    self.assertEqual(public.read_bytes(), before)
+                    self.assertEqual(private.read_bytes(), before)
+
+
+class UserProfile(unittest.TestCase):
+    """Contexts are verification contexts: no key container of the user's profile is opened,
+    created or replaced. Wine keeps a non-verification context's keys under a subkey named for
+    the container (the user's name for the default one) of the key below."""
+
+    CONTAINERS = r"HKCU\Software\Wine\Crypto\RSA"
+
+    def containers(self):
+        result = wine("reg", "query", self.CONTAINERS, "/s")
+        prefix = "HKEY_CURRENT_USER\\Software\\Wine\\Crypto\\RSA\\"
+        return [line for line in result.stdout.decode().splitlines() if line.startswith(prefix)]
+
+    def test_import_signing_and_generation_leave_no_container(self):
+        wine("reg", "delete", self.CONTAINERS, "/f")
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        for command, *paths in (("sign", KEYS["rsa2048"]["pkcs1"], scratch("profile.txt", b"x"),
+                                 scratch("profile.b64")),
+                                ("encrypt", KEYS["rsa2048"]["spki"], scratch("profile.txt"),
+                                 scratch("profile.b64")),
+                                ("getkey", "1024", folder / "pub.pem", folder / "priv.pem")):
+            with self.subTest(command):
+                result = wine(HOST, win(DLL), command,
+                              *(p if isinstance(p, str) else win(p) for p in paths))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.containers(), [])
+
+
+class CommandLine(unittest.TestCase):
+    """The Windows build of the qarvex command line, which loads qarvex.dll like any host."""
+
+    env = dict(os.environ, WINEPATH=win(DLL.parent))
+
+    def cli(self, *args):
+        return wine(CLI, *args, env=self.env)
+
+    def test_operations_against_openssl(self):
+        keys = KEYS["rsa2048"]
+        text = b"over the command line"
+
+        result = self.cli("encrypt", win(keys["spki_crlf"]), text.decode())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(openssl_decrypt(keys["pkcs8"], result.stdout.strip()), text)
+
+        ciphertext = openssl_encrypt(keys["spki"], text).decode()
+        result = self.cli("decrypt", win(keys["pkcs1_crlf"]), ciphertext)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.rstrip(b"\r\n"), text)
+
+        result = self.cli("sign", win(keys["pkcs8"]), text.decode())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = openssl_sign(keys["pkcs8"], text)
+        self.assertEqual(base64.b64decode(result.stdout.strip()), expected)
+
+        signature = base64.b64encode(expected).decode()
+        self.assertEqual(self.cli("verify", win(keys["spki"]), text.decode(),
+                                  signature).returncode, 0)
+        self.assertEqual(self.cli("verify", win(keys["spki"]), "other text",
+                                  signature).returncode, 1)
+
+    def test_genkey_fails_under_wine_and_writes_nothing(self):
+        # The same Wine gap as KeyGeneration, seen through the command line.
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        result = self.cli("genkey", "--bits", "1024", win(folder / "pub.pem"),
+                          win(folder / "priv.pem"))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(list(folder.iterdir()), [])
+
+
+class FileWrite(unittest.TestCase):
+    """The platform layer's file write (CreateFileA, MoveFileExA) on Wine's file system."""
+
+    def write(self, path, access, content):
+        return wine(FILE_PROBE, win(path), access, win(scratch("content.bin", content)))
+
+    def test_creates_and_replaces_whole_content(self):
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        target = folder / "key.pem"
+        for label, access, content in (("new", "shared", b"first content\n" * 40),
+                                       ("shorter", "shared", b"second\n"),
+                                       ("owner only", "owner", b"-----BEGIN X-----\n"),
+                                       ("empty", "owner", b"")):
+            with self.subTest(label):
+                result = self.write(target, access, content)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(target.read_bytes(), content)
+                self.assertEqual([p.name for p in folder.iterdir()], ["key.pem"],
+                                 "a temporary file was left behind")
+
+    def test_owner_only_file_is_closed_to_others(self):
+        # Wine maps the file's access list to Linux permissions; the owner-only list must leave
+        # nothing for other users.
+        target = Path(tempfile.mkdtemp(dir=WORK)) / "private.pem"
+        result = self.write(target, "owner", b"secret\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(stat.S_IMODE(target.stat().st_mode) & 0o007, 0)
+
+    def test_failures_touch_nothing(self):
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        (folder / "a folder").mkdir()
+        for label, target in (("missing folder", folder / "missing" / "key.pem"),
+                              ("target is a folder", folder / "a folder")):
+            with self.subTest(label):
+                result = self.write(target, "shared", b"content\n")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual([p.name for p in folder.iterdir()], ["a folder"])
+                self.assertEqual(list((folder / "a folder").iterdir()), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
