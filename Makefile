@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan clean format format-check
+.PHONY: all deps build test demo asan clean format format-check windows
 
 all: build
 
@@ -19,6 +19,11 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# qarvex.dll for 32- and 64-bit Windows (MinGW-w64): $(BUILD)/windows/{i686,x86_64}/qarvex.dll.
+# `make build` and `make test` make them too.
+windows: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qarvex_windows_i686 qarvex_windows_x86_64
 
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
