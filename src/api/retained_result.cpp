@@ -15,9 +15,12 @@ const char* RetainedResult::Replace(ByteString&& text) noexcept {
     } catch (...) {
         fresh.reset();
     }
-    ByteString* stored = fresh.release();
-    delete text_.exchange(stored, std::memory_order_acq_rel);
-    return stored == nullptr ? kEmptyText : reinterpret_cast<const char*>(stored->data());
+    // The address is taken before the text is published: from then on a concurrent call may
+    // replace and release it, and the slot object must not be read again.
+    const char* result =
+        fresh == nullptr ? kEmptyText : reinterpret_cast<const char*>(fresh->data());
+    delete text_.exchange(fresh.release(), std::memory_order_acq_rel);
+    return result;
 }
 
 void RetainedResult::Release() noexcept {
