@@ -125,6 +125,12 @@ class Handles(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
 
 
+    def test_eight_threads_import_check_and_free_at_once(self):
+        result = host("threads", KEYS["rsa1024_e3"]["spki"], KEYS["rsa1024_e3"]["pkcs8"])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(lines(result.stdout), ["0"])
+
+
 class KeyImport(unittest.TestCase):
     def test_forms_and_refusals(self):
         cases = [("import-public", form, 1) for form in

@@ -14,9 +14,10 @@
  *   qarvex_host DLL check KEY TEXT SIGNATURE         rsa_Check under rsa_SetPuKey(KEY): 1 or 0
  *   qarvex_host DLL getkey BITS PUBLIC PRIVATE       rsa_GetKey: 1 or 0
  *   qarvex_host DLL handles PUBLIC PRIVATE           the handle and retained-result rules
+ *   qarvex_host DLL threads PUBLIC PRIVATE           imports, checks and frees on 8 threads
  *
  * Files are read and written as bytes. Exit status: 0 when the command ran (its answer is on
- * standard output or in OUT), 1 for a failed expectation of the handles command, 2 for a usage,
+ * standard output or in OUT), 1 for a failed expectation of handles or threads, 2 for a usage,
  * file or loading problem, 3 when the key given to a key operation does not import.
  */
 #include <windows.h>
@@ -233,6 +234,60 @@ static int Handles(char** args) {
     return failures == 0 ? 0 : 1;
 }
 
+/* Threads that import, verify and free at the same time; rsa_Check keeps no result, so it may
+ * run on several threads at once. */
+static struct {
+    const char* publicPem;
+    const char* privatePem;
+    const char* signature;
+    volatile LONG wrong;
+} shared;
+
+static DWORD WINAPI Worker(LPVOID unused) {
+    (void)unused;
+    for (int round = 0; round < 25; ++round) {
+        const KeyHandle pub = rsa.setPuKey(shared.publicPem);
+        const KeyHandle priv = rsa.setPiKey(shared.privatePem);
+        if (pub == 0 || priv == 0 || rsa.check(pub, "threads", shared.signature) != 1 ||
+            rsa.check(priv, "threads", shared.signature) != 1 ||
+            rsa.check(pub, "Threads", shared.signature) != 0 || rsa.freeKey(pub) != 1 ||
+            rsa.freeKey(priv) != 1 || rsa.check(pub, "threads", shared.signature) != 0) {
+            InterlockedIncrement(&shared.wrong);
+        }
+    }
+    return 0;
+}
+
+static int Threads(char** args) {
+    char* publicPem = ReadFileText(args[0]);
+    char* privatePem = ReadFileText(args[1]);
+    if (publicPem == NULL || privatePem == NULL) {
+        return Fail("cannot read the keys", NULL);
+    }
+    const KeyHandle signer = rsa.setPiKey(privatePem);
+    char* signature = _strdup(rsa.sign(signer, "threads"));
+    rsa.freeKey(signer);
+    shared.publicPem = publicPem;
+    shared.privatePem = privatePem;
+    shared.signature = signature;
+    HANDLE threads[8];
+    for (int i = 0; i < 8; ++i) {
+        threads[i] = CreateThread(NULL, 0, Worker, NULL, 0, NULL);
+        if (threads[i] == NULL) {
+            return Fail("cannot start a thread", NULL);
+        }
+    }
+    WaitForMultipleObjects(8, threads, TRUE, INFINITE);
+    for (int i = 0; i < 8; ++i) {
+        CloseHandle(threads[i]);
+    }
+    printf("%ld\n", shared.wrong);
+    free(signature);
+    free(publicPem);
+    free(privatePem);
+    return shared.wrong == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         return Fail("usage: qarvex_host DLL COMMAND ARGS...", NULL);
@@ -278,6 +333,8 @@ int main(int argc, char** argv) {
         status = 0;
     } else if (strcmp(command, "handles") == 0 && count == 2) {
         status = Handles(args);
+    } else if (strcmp(command, "threads") == 0 && count == 2) {
+        status = Threads(args);
     } else {
         status = Fail("unknown command or wrong number of arguments", command);
     }
