@@ -1,0 +1,187 @@
+// Any DER bytes against OpenSSL's own decoders: whatever OpenSSL accepts as an RSA key in one of
+// the four forms, written in DER as OpenSSL writes it (minimal integers, definite lengths), with
+// positive non-zero numbers and an exponent of at most 32 bits, the library's parsers accept
+// too, with the same numbers, whether armored or bare Base64.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "codec/base64.h"
+#include "codec/pem.h"
+#include "fuzz_check.h"
+#include "keyimport/key_import.h"
+
+using namespace qarvex;
+using qarvex::fuzz::Equal;
+
+namespace {
+
+struct Free {
+    void operator()(RSA* p) const { RSA_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+    void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Free>;
+
+// True when encode(object) gives exactly the bytes: OpenSSL's own DER for what it read.
+template <typename T, typename Encode>
+bool Canonical(const T* object, Encode encode, ByteView der) {
+    unsigned char* out = nullptr;
+    const int length = encode(object, &out);
+    const Owned<unsigned char> owned(out);
+    return length > 0 && Equal(ByteView(out, static_cast<std::size_t>(length)), der);
+}
+
+ByteString Magnitude(const BIGNUM* number) {
+    ByteString bytes(static_cast<std::size_t>(BN_num_bytes(number)));
+    BN_bn2bin(number, bytes.data());
+    return bytes;
+}
+
+bool Usable(const BIGNUM* number) {
+    return number != nullptr && !BN_is_negative(number) && !BN_is_zero(number);
+}
+
+// The version INTEGER at the start of the outer SEQUENCE's content is written in three bytes,
+// which is how the private key parser tells the two forms apart.
+bool ShortVersion(ByteView der) {
+    if (der.size() < 2) {
+        return false;
+    }
+    std::size_t header = 2;
+    if (der[1] == 0x81) {
+        header = 3;
+    } else if (der[1] == 0x82) {
+        header = 4;
+    } else if (der[1] > 0x82) {
+        return false;
+    }
+    return der.size() >= header + 3 && der[header] == 0x02 && der[header + 1] == 0x01;
+}
+
+// The public numbers OpenSSL found, if the oracle applies to them.
+bool PublicNumbers(const RSA* rsa, std::uint32_t& exponent, ByteString& modulus) {
+    const BIGNUM* n = nullptr;
+    const BIGNUM* e = nullptr;
+    RSA_get0_key(rsa, &n, &e, nullptr);
+    if (!Usable(n) || !Usable(e) || BN_num_bits(e) > 32) {
+        return false;
+    }
+    exponent = static_cast<std::uint32_t>(BN_get_word(e));
+    modulus = Magnitude(n);
+    return true;
+}
+
+void ExpectPublic(ByteView der, std::string_view label, const RSA* rsa) {
+    std::uint32_t exponent = 0;
+    ByteString modulus;
+    if (!PublicNumbers(rsa, exponent, modulus)) {
+        return;
+    }
+    for (const ByteString& text : {fuzz::Armor(der, label), Base64Encode(der)}) {
+        std::uint32_t ourExponent = 0;
+        ByteString ourModulus;
+        FUZZ_CHECK(ParsePublicKeyPem(text, ourExponent, ourModulus));
+        FUZZ_CHECK(ourExponent == exponent);
+        FUZZ_CHECK(Equal(ourModulus, modulus));
+    }
+}
+
+void ExpectPrivate(ByteView der, std::string_view label, const RSA* rsa) {
+    RsaKeyParts expected;
+    if (!ShortVersion(der) || !PublicNumbers(rsa, expected.publicExponent, expected.modulus)) {
+        return;
+    }
+    const BIGNUM* d = nullptr;
+    const BIGNUM* p = nullptr;
+    const BIGNUM* q = nullptr;
+    const BIGNUM* dP = nullptr;
+    const BIGNUM* dQ = nullptr;
+    const BIGNUM* qInv = nullptr;
+    RSA_get0_key(rsa, nullptr, nullptr, &d);
+    RSA_get0_factors(rsa, &p, &q);
+    RSA_get0_crt_params(rsa, &dP, &dQ, &qInv);
+    if (!Usable(d) || !Usable(p) || !Usable(q) || !Usable(dP) || !Usable(dQ) || !Usable(qInv)) {
+        return;
+    }
+    for (const ByteString& text : {fuzz::Armor(der, label), Base64Encode(der)}) {
+        RsaKeyParts ours;
+        FUZZ_CHECK(ParsePrivateKeyPem(text, ours));
+        FUZZ_CHECK(ours.publicExponent == expected.publicExponent);
+        FUZZ_CHECK(Equal(ours.modulus, expected.modulus));
+        FUZZ_CHECK(Equal(ours.privateExponent, Magnitude(d)));
+        FUZZ_CHECK(Equal(ours.prime1, Magnitude(p)));
+        FUZZ_CHECK(Equal(ours.prime2, Magnitude(q)));
+        FUZZ_CHECK(Equal(ours.exponent1, Magnitude(dP)));
+        FUZZ_CHECK(Equal(ours.exponent2, Magnitude(dQ)));
+        FUZZ_CHECK(Equal(ours.coefficient, Magnitude(qInv)));
+    }
+}
+
+int EncodeRsaPublicKey(const RSA* rsa, unsigned char** out) {
+    return i2d_RSAPublicKey(rsa, out);
+}
+int EncodeRsaPrivateKey(const RSA* rsa, unsigned char** out) {
+    return i2d_RSAPrivateKey(rsa, out);
+}
+int EncodePubkey(const EVP_PKEY* key, unsigned char** out) {
+    return i2d_PUBKEY(key, out);
+}
+int EncodePkcs8(const PKCS8_PRIV_KEY_INFO* info, unsigned char** out) {
+    return i2d_PKCS8_PRIV_KEY_INFO(info, out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ByteView der = fuzz::Input(data, size);
+    const long length = static_cast<long>(size);
+
+    const unsigned char* p = data;
+    if (const Owned<RSA> rsa(d2i_RSAPublicKey(nullptr, &p, length));
+        rsa && Canonical(rsa.get(), EncodeRsaPublicKey, der)) {
+        ExpectPublic(der, "RSA PUBLIC KEY", rsa.get());
+    }
+
+    p = data;
+    if (const Owned<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, length));
+        key && EVP_PKEY_get0_RSA(key.get()) != nullptr && Canonical(key.get(), EncodePubkey, der)) {
+        ExpectPublic(der, "PUBLIC KEY", EVP_PKEY_get0_RSA(key.get()));
+    }
+
+    p = data;
+    if (const Owned<RSA> rsa(d2i_RSAPrivateKey(nullptr, &p, length));
+        rsa && Canonical(rsa.get(), EncodeRsaPrivateKey, der)) {
+        ExpectPrivate(der, "RSA PRIVATE KEY", rsa.get());
+    }
+
+    p = data;
+    if (const Owned<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
+        info && Canonical(info.get(), EncodePkcs8, der)) {
+        const unsigned char* inner = nullptr;
+        int innerLength = 0;
+        if (PKCS8_pkey_get0(nullptr, &inner, &innerLength, nullptr, info.get()) == 1 &&
+            inner != nullptr && innerLength > 0) {
+            const ByteView innerDer(inner, static_cast<std::size_t>(innerLength));
+            const unsigned char* q = inner;
+            if (const Owned<RSA> rsa(d2i_RSAPrivateKey(nullptr, &q, innerLength));
+                rsa && Canonical(rsa.get(), EncodeRsaPrivateKey, innerDer)) {
+                ExpectPrivate(innerDer, "RSA PRIVATE KEY", rsa.get());
+                ExpectPrivate(der, "PRIVATE KEY", rsa.get());
+            }
+        }
+    }
+    ERR_clear_error();
+    return 0;
+}
