@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -274,7 +275,13 @@ TEST(FileFaults, WriterKilledMidWriteNeverLeavesATornFile) {
     const fs::path folder = FreshFolder("killed");
     const fs::path pub = folder / "pub.pem";
     const fs::path priv = folder / "priv.pem";
+    // Kills land anywhere in the first three cycles of the writer, however fast this machine.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 1);
+    const auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    std::uniform_int_distribution<long> delay(0, 3 * cycle + 1000);
     std::mt19937 random(99);
     int torn = 0;
     int replaced = 0;
@@ -290,7 +297,7 @@ TEST(FileFaults, WriterKilledMidWriteNeverLeavesATornFile) {
                 rsa_GetKey(512, pub.c_str(), priv.c_str());
             }
         }
-        ::usleep(static_cast<useconds_t>(1000 + random() % 8000));
+        ::usleep(static_cast<useconds_t>(delay(random)));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         const std::string newPublic = ReadFile(pub);
