@@ -245,7 +245,7 @@ static struct {
 
 static DWORD WINAPI Worker(LPVOID unused) {
     (void)unused;
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 200; ++round) {
         const KeyHandle pub = rsa.setPuKey(shared.publicPem);
         const KeyHandle priv = rsa.setPiKey(shared.privatePem);
         if (pub == 0 || priv == 0 || rsa.check(pub, "threads", shared.signature) != 1 ||
