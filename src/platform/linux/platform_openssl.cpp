@@ -212,7 +212,9 @@ std::shared_ptr<RsaKeyPair> ParsePublicBlob(std::span<const std::uint8_t> blob) 
 bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
                               const BIGNUM* q, const BIGNUM* dP, const BIGNUM* dQ,
                               const BIGNUM* qInv) noexcept {
-    BnCtxPtr ctx(BN_CTX_new());
+    // One scratch context per thread, kept between imports; every number taken from it is
+    // cleared before it goes back.
+    thread_local BnCtxPtr ctx(BN_CTX_secure_new());
     if (!ctx) {
         return false;
     }
@@ -232,6 +234,11 @@ bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d,
     ok = ok && BN_mod_mul(t, e, dQ, qMinus1, ctx.get()) == 1 && BN_is_one(t);
     // qInv: the canonical inverse of q modulo p.
     ok = ok && BN_cmp(qInv, p) < 0 && BN_mod_mul(t, q, qInv, p, ctx.get()) == 1 && BN_is_one(t);
+    for (BIGNUM* scratch : {product, pMinus1, qMinus1, t}) {
+        if (scratch != nullptr) {
+            BN_clear(scratch);
+        }
+    }
     BN_CTX_end(ctx.get());
     return ok;
 }
@@ -311,7 +318,10 @@ bool AddKey(std::uint64_t providerHandle, std::shared_ptr<const RsaKeyPair> pair
     if (provider->released) {
         return false;
     }
-    provider->keys.reserve(provider->keys.size() + 1);
+    // Room first, so that once the key is in the table, recording it cannot fail.
+    if (provider->keys.size() == provider->keys.capacity()) {
+        provider->keys.reserve(std::max<std::size_t>(4, 2 * provider->keys.size()));
+    }
     key = Keys().Insert(std::move(object));
     provider->keys.push_back(key);
     if (pair->hasPrivate) {
