@@ -4,7 +4,8 @@ version resource.
 
 usage: inspect_dll.py [unittest arguments]
 environment: QARVEX_DLL (the DLL), QARVEX_OBJDUMP (the objdump for its machine),
-             QARVEX_MACHINE (i686 or x86_64)
+             QARVEX_MACHINE (i686 or x86_64), QARVEX_CLIENT (a program of the same build linked
+             against the DLL's import library)
 """
 import os
 import re
@@ -15,6 +16,7 @@ import unittest
 DLL = os.environ["QARVEX_DLL"]
 OBJDUMP = os.environ["QARVEX_OBJDUMP"]
 MACHINE = os.environ["QARVEX_MACHINE"]
+CLIENT = os.environ["QARVEX_CLIENT"]
 
 # Name -> (ordinal, number of 32-bit arguments).
 EXPORTS = {
@@ -32,8 +34,8 @@ EXPORTS = {
 SYSTEM_DLLS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 
 
-def objdump(*args):
-    return subprocess.run([OBJDUMP, *args, DLL], capture_output=True, text=True,
+def objdump(*args, binary=DLL):
+    return subprocess.run([OBJDUMP, *args, binary], capture_output=True, text=True,
                           check=True).stdout
 
 
@@ -83,6 +85,20 @@ class Imports(unittest.TestCase):
         imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", HEADERS)}
         self.assertTrue(imported, "no import table found")
         self.assertLessEqual(imported, SYSTEM_DLLS, f"non-system imports: {imported - SYSTEM_DLLS}")
+
+
+class ImportLibrary(unittest.TestCase):
+    """A C caller links the decorated stdcall symbols (_rsa_PuEnc@8); the import library must
+    bind them to the DLL's plain names, or the program does not load."""
+
+    def test_client_imports_the_plain_names(self):
+        listing = objdump("-p", binary=CLIENT)
+        section = re.search(r"DLL Name: qarvex\.dll\n.*\n((?:\s+[0-9a-f]+\s+\d+\s+\S+\n)+)",
+                            listing)
+        self.assertIsNotNone(section, "the client imports nothing from qarvex.dll")
+        names = set(re.findall(r"\d+\s+(\S+)$", section.group(1), re.M))
+        self.assertTrue(names)
+        self.assertLessEqual(names, set(EXPORTS), "names the DLL does not export")
 
 
 @unittest.skipUnless(MACHINE == "i686", "stdcall exists only in the 32-bit ABI")
