@@ -52,17 +52,21 @@ constexpr std::array<std::uint8_t, 19> kSha256DigestInfoPrefix = {
 constexpr std::size_t kDigestSize = SHA256_DIGEST_LENGTH;
 constexpr std::size_t kDigestInfoSize = kSha256DigestInfoPrefix.size() + kDigestSize;
 
-// Scratch space for one RSA block; wiped when it goes out of scope.
-class Block {
+// Room for one RSA block. Left uninitialised: every use writes the bytes it reads.
+using Block = std::array<std::uint8_t, kMaxWidth>;
+
+// A block that holds secret bytes: its first `used` bytes are wiped when it goes out of scope.
+class SecretBlock {
   public:
-    Block() = default;
-    Block(const Block&) = delete;
-    Block& operator=(const Block&) = delete;
-    ~Block() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+    explicit SecretBlock(std::size_t used) noexcept : used_(used) {}
+    SecretBlock(const SecretBlock&) = delete;
+    SecretBlock& operator=(const SecretBlock&) = delete;
+    ~SecretBlock() { OPENSSL_cleanse(bytes_.data(), used_); }
     std::uint8_t* data() noexcept { return bytes_.data(); }
 
   private:
-    std::array<std::uint8_t, kMaxWidth> bytes_{};
+    std::size_t used_;
+    Block bytes_;
 };
 
 struct BnDeleter {
@@ -212,9 +216,9 @@ std::shared_ptr<RsaKeyPair> ParsePublicBlob(std::span<const std::uint8_t> blob) 
 bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
                               const BIGNUM* q, const BIGNUM* dP, const BIGNUM* dQ,
                               const BIGNUM* qInv) noexcept {
-    // One scratch context per thread, kept between imports; every number taken from it is
-    // cleared before it goes back.
-    thread_local BnCtxPtr ctx(BN_CTX_secure_new());
+    // A context of this call alone: the temporaries that BN_mod and BN_mod_mul take from it
+    // hold private numbers, and only BN_CTX_free clears them all.
+    BnCtxPtr ctx(BN_CTX_secure_new());
     if (!ctx) {
         return false;
     }
@@ -615,8 +619,8 @@ bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         // padding check. Done in two steps, so no libcrypto version substitutes a synthetic
         // plaintext for a bad padding (implicit rejection, OpenSSL 3.2 and later).
         Block cipher;
-        Block encoded;
-        Block plain;
+        SecretBlock encoded(width);
+        SecretBlock plain(width);
         CopyReversed(buffer.data(), std::span<std::uint8_t>(cipher.data(), width), width);
         int plainLength = -1;
         if (RSA_private_decrypt(static_cast<int>(width), cipher.data(), encoded.data(),
