@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace qarvex {
@@ -69,11 +70,55 @@ constexpr bool AlphabetRoundTrips() {
 }
 static_assert(AlphabetRoundTrips(), "the character arithmetic must match the standard alphabet");
 
+// The sextet of every character of text, or kOutside for one outside the alphabet. Sixteen
+// characters at a time with the same arithmetic as DecodeChar, on vectors where the compiler
+// has them; the comparisons yield lane masks, never branches.
+constexpr std::uint8_t kOutside = 0x80;
+
+#if defined(__GNUC__) || defined(__clang__)
+using Lanes = std::uint8_t __attribute__((vector_size(16)));
+
+Lanes InRangeLanes(Lanes c, std::uint8_t lo, std::uint8_t hi) {
+    const Lanes offset = c - lo;
+    return reinterpret_cast<Lanes>(offset <= static_cast<std::uint8_t>(hi - lo));
+}
+
+void DecodeChars(ByteView text, std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; text.size() - i >= sizeof(Lanes); i += sizeof(Lanes)) {
+        Lanes c;
+        std::memcpy(&c, text.data() + i, sizeof c);
+        const Lanes upper = InRangeLanes(c, 'A', 'Z');
+        const Lanes lower = InRangeLanes(c, 'a', 'z');
+        const Lanes digit = InRangeLanes(c, '0', '9');
+        const Lanes plus = InRangeLanes(c, '+', '+');
+        const Lanes slash = InRangeLanes(c, '/', '/');
+        const Lanes inAlphabet = upper | lower | digit | plus | slash;
+        const Lanes value = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) |
+                            (digit & (c + (52 - '0'))) | (plus & 62) | (slash & 63);
+        const Lanes result = (value & inAlphabet) | (~inAlphabet & kOutside);
+        std::memcpy(out + i, &result, sizeof result);
+    }
+    for (; i < text.size(); ++i) {
+        const SextetValue d = DecodeChar(text[i]);
+        out[i] = static_cast<std::uint8_t>((d.value & d.inAlphabet) | (~d.inAlphabet & kOutside));
+    }
+}
+#else
+void DecodeChars(ByteView text, std::uint8_t* out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const SextetValue d = DecodeChar(text[i]);
+        out[i] = static_cast<std::uint8_t>((d.value & d.inAlphabet) | (~d.inAlphabet & kOutside));
+    }
+}
+#endif
+
 }  // namespace
 
 ByteString Base64Decode(ByteView text) {
-    ByteString out;
-    out.reserve((text.size() + 3) / 4 * 3);
+    // Every group of four positions consumes at least one character, so this bounds the output.
+    ByteString out((text.size() + 3) / 4 * 3);
+    std::size_t o = 0;  // bytes written so far
 
     std::array<std::uint32_t, 4> sextets{};
     std::size_t position = 0;   // positions of the current group consumed so far
@@ -85,14 +130,18 @@ ByteString Base64Decode(ByteView text) {
     // it still counts three bytes, as every inner group does.
     std::size_t keep = 0;
 
+    const auto put = [&](std::uint32_t s0, std::uint32_t s1, std::uint32_t s2, std::uint32_t s3) {
+        out[o] = static_cast<std::uint8_t>((s0 << 2) | (s1 >> 4));
+        out[o + 1] = static_cast<std::uint8_t>((s1 << 4) | (s2 >> 2));
+        out[o + 2] = static_cast<std::uint8_t>((s2 << 6) | s3);
+        o += 3;
+    };
     const auto emitGroup = [&] {
-        out.push_back(static_cast<std::uint8_t>((sextets[0] << 2) | (sextets[1] >> 4)));
-        out.push_back(static_cast<std::uint8_t>((sextets[1] << 4) | (sextets[2] >> 2)));
-        out.push_back(static_cast<std::uint8_t>((sextets[2] << 6) | sextets[3]));
+        put(sextets[0], sextets[1], sextets[2], sextets[3]);
         if (stoppedAt == 0) {
-            keep = out.size();
+            keep = o;
         } else if (stoppedAt >= 2) {
-            keep = out.size() - (5 - stoppedAt);
+            keep = o - (5 - stoppedAt);
         }
         sextets = {};
         position = 0;
@@ -100,11 +149,22 @@ ByteString Base64Decode(ByteView text) {
     };
 
     const std::size_t n = text.size();
+    ByteString sextet(n);
+    DecodeChars(text, sextet.data());
     std::size_t i = 0;
     while (i < n) {
+        // Four alphabet characters at the start of a group make a whole group at once; this is
+        // what the steps below do with them, one at a time.
+        if (position == 0 && n - i >= 4 &&
+            ((sextet[i] | sextet[i + 1] | sextet[i + 2] | sextet[i + 3]) & kOutside) == 0) {
+            put(sextet[i], sextet[i + 1], sextet[i + 2], sextet[i + 3]);
+            keep = o;
+            i += 4;
+            continue;
+        }
+        const std::uint8_t value = sextet[i];
         const std::uint8_t ch = text[i++];
-        const SextetValue decoded = DecodeChar(ch);
-        if (decoded.inAlphabet == 0) {
+        if ((value & kOutside) != 0) {
             // Spaces go first, then CR LF pairs, so a CR and an LF with only spaces between
             // them are one pair.
             if (ch == kSpace) {
@@ -125,7 +185,7 @@ ByteString Base64Decode(ByteView text) {
                 stoppedAt = position + 1;
             }
         } else if (stoppedAt == 0) {
-            sextets[position] = decoded.value;
+            sextets[position] = value;
         }
         if (++position == 4) {
             emitGroup();

@@ -93,6 +93,48 @@ TEST(Base64Decode, EveryByteValueInLastPosition) {
     }
 }
 
+// The same inside a long text, where characters are decoded sixteen at a time: every byte
+// value at every position of a block of sixteen.
+TEST(Base64Decode, EveryByteValueInsideLongText) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string groups = "QUJDQUJDQUJDQUJD";
+    for (std::size_t at = 16; at < 32; ++at) {
+        for (int c = 0; c < 256; ++c) {
+            std::string text = groups + groups + groups;
+            text[at] = static_cast<char>(c);
+            const std::size_t index = kAlphabet.find(static_cast<char>(c));
+            if (c == ' ') {
+                std::string expected = text;
+                expected.erase(at, 1);
+                EXPECT_EQ(Decode(text), Decode(expected)) << "byte " << c << " at " << at;
+                continue;
+            }
+            ByteString bytes(36);
+            for (std::size_t group = 0; group < 12; ++group) {
+                bytes[3 * group] = 0x41;
+                bytes[3 * group + 1] = 0x42;
+                bytes[3 * group + 2] = 0x43;
+            }
+            // Outside the alphabet the group stops: its later positions count as zero.
+            const auto value =
+                static_cast<std::uint32_t>(index == std::string_view::npos ? 0 : index);
+            std::uint32_t sextets[4] = {16, 20, 9, 3};  // "QUJD"
+            sextets[at % 4] = value;
+            if (index == std::string_view::npos) {
+                for (std::size_t k = at % 4; k < 4; ++k) {
+                    sextets[k] = 0;
+                }
+            }
+            const std::size_t g = at / 4;
+            bytes[3 * g] = static_cast<std::uint8_t>((sextets[0] << 2) | (sextets[1] >> 4));
+            bytes[3 * g + 1] = static_cast<std::uint8_t>((sextets[1] << 4) | (sextets[2] >> 2));
+            bytes[3 * g + 2] = static_cast<std::uint8_t>((sextets[2] << 6) | sextets[3]);
+            EXPECT_EQ(Decode(text), bytes) << "byte " << c << " at " << at;
+        }
+    }
+}
+
 // Only the space is deleted: any other byte outside the alphabet (a tab, a lone CR or LF, a
 // byte of the system code page) takes a position and so shifts every group behind it.
 TEST(Base64Decode, OnlyTheSpaceIsDeleted) {

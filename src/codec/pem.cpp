@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "codec/base64.h"
@@ -19,12 +20,30 @@ std::size_t Find(ByteView haystack, ByteView needle, std::size_t from) {
     if (from > haystack.size()) {
         return kNotFound;
     }
-    const ByteView rest = haystack.subspan(from);
-    const auto hit = std::search(rest.begin(), rest.end(), needle.begin(), needle.end());
-    if (hit == rest.end() && !needle.empty()) {
-        return kNotFound;
+    const std::size_t hit = AsText(haystack).find(AsText(needle), from);
+    return hit == std::string_view::npos ? kNotFound : hit;
+}
+
+// The bytes strictly between the first start marker and the first end marker behind it.
+ByteView ViewBetween(ByteView text, ByteView start, ByteView end) {
+    const std::size_t startAt = Find(text, start, 0);
+    if (startAt == kNotFound) {
+        return {};
     }
-    return from + static_cast<std::size_t>(hit - rest.begin());
+    const std::size_t bodyStart = startAt + start.size();
+    const std::size_t bodyEnd = Find(text, end, bodyStart);
+    if (bodyEnd == kNotFound) {
+        return {};
+    }
+    return text.subspan(bodyStart, bodyEnd - bodyStart);
+}
+
+// Offset of the next byte at or after from, or the end of text.
+std::size_t Next(ByteView text, std::uint8_t byte, std::size_t from) {
+    const void* hit = std::memchr(text.data() + from, byte, text.size() - from);
+    return hit == nullptr
+               ? text.size()
+               : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - text.data());
 }
 
 ByteString ReplaceAll(ByteView text, std::string_view from, std::string_view to) {
@@ -43,34 +62,38 @@ ByteString ReplaceAll(ByteView text, std::string_view from, std::string_view to)
 
 // Decodes Base64 laid out in lines. Both CR and LF go, so CR LF text reads like LF text.
 ByteString DecodeLines(ByteView text) {
-    ByteString joined;
-    joined.reserve(text.size());
-    for (const std::uint8_t ch : text) {
-        if (ch != '\n' && ch != '\r') {
-            joined.push_back(ch);
-        }
+    if (text.empty()) {
+        return Base64Decode(text);
     }
+    ByteString joined(text.size());
+    std::size_t length = 0;
+    std::size_t nextLf = Next(text, '\n', 0);
+    std::size_t nextCr = Next(text, '\r', 0);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (nextLf < at) {
+            nextLf = Next(text, '\n', at);
+        }
+        if (nextCr < at) {
+            nextCr = Next(text, '\r', at);
+        }
+        const std::size_t stop = std::min(nextLf, nextCr);
+        std::memcpy(joined.data() + length, text.data() + at, stop - at);
+        length += stop - at;
+        at = stop + 1;
+    }
+    joined.resize(length);
     return Base64Decode(joined);
 }
 
 }  // namespace
 
 ByteString TextBetween(ByteView text, ByteView start, ByteView end) {
-    const std::size_t startAt = Find(text, start, 0);
-    if (startAt == kNotFound) {
-        return {};
-    }
-    const std::size_t bodyStart = startAt + start.size();
-    const std::size_t bodyEnd = Find(text, end, bodyStart);
-    if (bodyEnd == kNotFound) {
-        return {};
-    }
-    return ToBytes(text.subspan(bodyStart, bodyEnd - bodyStart));
+    return ToBytes(ViewBetween(text, start, end));
 }
 
 ByteString ReadPemArmor(ByteView keyText) {
-    const auto zero = std::find(keyText.begin(), keyText.end(), std::uint8_t{0});
-    const ByteView text = keyText.first(static_cast<std::size_t>(zero - keyText.begin()));
+    const ByteView text = keyText.first(keyText.empty() ? 0 : Next(keyText, 0, 0));
 
     if (Find(text, AsBytes(kHyphens), 0) == kNotFound) {
         ByteString der = DecodeLines(text);
@@ -80,13 +103,12 @@ ByteString ReadPemArmor(ByteView keyText) {
         return der;
     }
 
-    const ByteString label = TextBetween(text, AsBytes(kHyphens), AsBytes(kHyphens));
+    const ByteView label = ViewBetween(text, AsBytes(kHyphens), AsBytes(kHyphens));
     ByteString beginMarker = ToBytes(kHyphens);
     Append(beginMarker, label);
     Append(beginMarker, kHyphens);
     const ByteString endMarker = ReplaceAll(beginMarker, "BEGIN", "END");
-    const ByteString body = TextBetween(text, beginMarker, endMarker);
-    return DecodeLines(body);
+    return DecodeLines(ViewBetween(text, beginMarker, endMarker));
 }
 
 ByteString WrapLines(ByteView text, std::int32_t width, ByteView terminator) {
