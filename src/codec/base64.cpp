@@ -115,6 +115,10 @@ void DecodeChars(ByteView text, std::uint8_t* out) {
 
 }  // namespace
 
+void MapBase64Chars(ByteView text, std::uint8_t* out) {
+    DecodeChars(text, out);
+}
+
 ByteString Base64Decode(ByteView text) {
     // Every group of four positions consumes at least one character, so this bounds the output.
     ByteString out((text.size() + 3) / 4 * 3);
