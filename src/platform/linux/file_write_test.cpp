@@ -142,10 +142,13 @@ TEST_F(WriteWholeFileTest, ReadOnlyFolderFailsAndKeepsTheOldFile) {
                                  fs::perms::others_exec);
     const int status = InChild([&] {
         if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            return 2;
+            return 3;
         }
         return WriteWholeFile(target.c_str(), BytesOf("new"), FileAccess::Shared) ? 1 : 0;
     });
+    if (status == 3) {
+        GTEST_SKIP() << "running as root without the right to drop to another user";
+    }
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(target), BytesOf("old"));
     EXPECT_EQ(Entries(folder_), std::vector<std::string>{"key.pem"});

@@ -107,7 +107,10 @@ struct ProviderObject {
 
 struct HashObject {
     explicit HashObject(std::uint64_t owner) noexcept : provider(owner) { SHA256_Init(&state); }
-    ~HashObject() { OPENSSL_cleanse(&state, sizeof state); }
+    ~HashObject() {
+        OPENSSL_cleanse(&state, sizeof state);
+        OPENSSL_cleanse(digest.data(), digest.size());
+    }
     HashObject(const HashObject&) = delete;
     HashObject& operator=(const HashObject&) = delete;
 
