@@ -754,6 +754,37 @@ TEST_F(PlatformOpenssl, OddWidthKeysExportOnlyTheirPublicHalf) {
     EXPECT_TRUE(ReleaseContext(provider, 0));
 }
 
+// A 2047-bit modulus fills 256 bytes with a top byte below 0x80: the key still counts 2048 bits,
+// and every operation works on whole 256-byte blocks.
+TEST_F(PlatformOpenssl, ModulusWithASmallTopByteCountsWholeBytes) {
+    const TestKey key = MakeKey(2047);
+    ASSERT_EQ(key.width, 256u);
+    ASSERT_LT(key.numbers.n.front(), 0x80);
+    const Bytes blob = PrivateBlob(key.numbers);
+    ProviderHandle provider = 0;
+    const KeyRef keyRef = Import(blob, CRYPT_EXPORTABLE, &provider);
+    ASSERT_NE(keyRef, 0u);
+
+    std::array<std::uint8_t, 4> bits{};
+    std::uint32_t length = 0;
+    ASSERT_TRUE(GetKeyParam(keyRef, KP_BLOCKLEN, bits, length, 0));
+    EXPECT_EQ(bits[0] | bits[1] << 8, 2048);
+    Bytes exported(blob.size());
+    ASSERT_TRUE(ExportKey(keyRef, PRIVATEKEYBLOB, 0, exported, length));
+    EXPECT_EQ(exported, blob);
+
+    WriteFile(Scratch("msg"), BytesOf("abc"));
+    WriteFile(Scratch("sig"), Sign(provider, BytesOf("abc")));
+    EXPECT_EQ(Shell("openssl dgst -sha256 -verify " + key.publicPem.string() + " -signature " +
+                    Scratch("sig").string() + " " + Scratch("msg").string() + " >/dev/null"),
+              0);
+    ASSERT_EQ(Shell("openssl pkeyutl -encrypt -pubin -inkey " + key.publicPem.string() + " -in " +
+                    Scratch("msg").string() + " -out " + Scratch("ct").string()),
+              0);
+    EXPECT_EQ(Decrypt(keyRef, ReadFile(Scratch("ct"))), BytesOf("abc"));
+    EXPECT_TRUE(ReleaseContext(provider, 0));
+}
+
 TEST_F(PlatformOpenssl, DeadHandlesAreRefusedEverywhere) {
     const Bytes privateBlob = PrivateBlob(key1024_->numbers);
     ProviderHandle provider = 0;
