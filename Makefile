@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan fuzz fuzz-build fuzz-ci clean format format-check windows
+.PHONY: all deps build test demo asan tsan valgrind fuzz fuzz-build fuzz-ci clean format format-check windows
 
 all: build
 
@@ -30,6 +30,24 @@ asan:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug \
 	    CMAKE_FLAGS="-DQARVEX_SANITIZE=address,undefined $(CMAKE_FLAGS)"
 
+# The thread and reliability tests and the API tests under ThreadSanitizer. g++ builds them:
+# clang leaves its sanitizer runtime out of shared libraries, which -Wl,--no-undefined refuses.
+# -Wno-tsan: the registry's seqlock fence is one ThreadSanitizer does not model; every access
+# around it is atomic, so it cannot hide a race from it.
+TSAN_BUILD ?= build-tsan
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DQARVEX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qarvex_reliability_tests qarvex_api_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/reliability/qarvex_reliability_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/api/qarvex_api_tests
+
+# The unit tests under valgrind's memcheck: no memory error, no definite or indirect leak.
+valgrind: build
+	valgrind --quiet --error-exitcode=1 --leak-check=full \
+	    --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+	    --suppressions=tests/reliability/valgrind.supp $(BUILD)/tests/qarvex_unit_tests
+
 # libFuzzer targets (clang, address and undefined-behaviour sanitizers): `make fuzz` runs each
 # for FUZZ_SECONDS, FUZZ_PARALLEL at a time; `make fuzz-ci` is the bounded run of CI.
 FUZZ_BUILD ?= build-fuzz
@@ -51,6 +69,32 @@ fuzz-ci:
 
 demo: build
 	@examples/demo.sh $(BUILD)
+
+# Benchmarks beside raw OpenSSL, Python and Node; writes docs/performance.md. Reports only.
+BENCH_REPORT = /usr/bin/python3 tools/bench/report.py render --data docs/performance-data \
+	--doc docs/performance.md --plot docs/performance.png --notes tools/bench/notes.md
+bench:
+	@tools/install-deps.sh core bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQARVEX_BUILD_BENCH=ON \
+	    -DQARVEX_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target qarvex_bench
+	tools/bench/run.sh build-bench openssl30
+	mkdir -p docs/performance-data
+	cp build-bench/bench-results/openssl30.json docs/performance-data/
+	$(BENCH_REPORT)
+
+# The same run against OpenSSL 3.5, in a Debian 13 system made inside build-openssl35/.
+bench-openssl35:
+	@tools/install-deps.sh bench
+	tools/bench/openssl35-root.sh build-openssl35/trixie
+	tools/bench/openssl35-root.sh build-openssl35/trixie run /bin/sh -c 'cd /src && \
+	    cmake -S . -B build-openssl35/build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	        -DQARVEX_BUILD_BENCH=ON -DQARVEX_BUILD_TESTS=OFF -DQARVEX_OPENSSL_ROOT=/usr && \
+	    cmake --build build-openssl35/build --target qarvex_bench && \
+	    tools/bench/run.sh build-openssl35/build openssl35'
+	mkdir -p docs/performance-data
+	cp build-openssl35/build/bench-results/openssl35.json docs/performance-data/
+	$(BENCH_REPORT)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

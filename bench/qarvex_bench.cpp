@@ -1,0 +1,750 @@
+// Every export of qarvex beside raw OpenSSL doing the same job, on the same keys and texts.
+//
+// Names are "<operation>/<implementation>/<bits>". The implementations:
+//   qarvex       the exported function, as a host calls it
+//   openssl      OpenSSL's fastest path for the same job: Base64 and DER by hand (d2i_), EVP
+//                operations with a context reused across calls
+//   openssl_pem  OpenSSL's own PEM loader (its decoders), for the imports only
+// Keys are read from the folder given by --keys=DIR (rsaBITS.pem, PKCS #1, and rsaBITS.pub.pem,
+// SubjectPublicKeyInfo); missing ones are generated there, so other peers can use the same.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/key_handles.h"
+#include "keyimport/key_import.h"
+#include "ops/rsa_ops.h"
+#include "qarvex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSizes[] = {1024, 2048, 3072, 4096};
+// A host's typical short text: fits one block of the smallest key.
+constexpr std::string_view kText = "Transfer 1250.00 to account 4711-0815, reference Q-2026-12-14.";
+// Imports are timed in batches; the handles are freed with the clock stopped.
+constexpr std::size_t kBatch = 512;
+
+struct KeyTexts {
+    std::string publicPem;
+    std::string privatePem;
+    std::string ciphertext;  // Base64, made by qarvex from kText
+    std::string signature;   // Base64, made by qarvex over kText
+};
+
+std::map<int, KeyTexts>& Keys() {
+    static std::map<int, KeyTexts> keys;
+    return keys;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+std::string BioText(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+void GenerateKeyFiles(int bits, const fs::path& privatePath, const fs::path& publicPath) {
+    EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+    BIO* priv = BIO_new(BIO_s_mem());
+    BIO* pub = BIO_new(BIO_s_mem());
+    if (key == nullptr || priv == nullptr || pub == nullptr ||
+        PEM_write_bio_RSAPrivateKey(priv, EVP_PKEY_get0_RSA(key), nullptr, nullptr, 0, nullptr,
+                                    nullptr) != 1 ||
+        PEM_write_bio_PUBKEY(pub, key) != 1) {
+        throw std::runtime_error("key generation failed");
+    }
+    WriteFile(privatePath, BioText(priv));
+    WriteFile(publicPath, BioText(pub));
+    BIO_free(priv);
+    BIO_free(pub);
+    EVP_PKEY_free(key);
+}
+
+void LoadKeys(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const int bits : kSizes) {
+        const fs::path privatePath = folder / ("rsa" + std::to_string(bits) + ".pem");
+        const fs::path publicPath = folder / ("rsa" + std::to_string(bits) + ".pub.pem");
+        if (!fs::exists(privatePath) || !fs::exists(publicPath)) {
+            GenerateKeyFiles(bits, privatePath, publicPath);
+        }
+        KeyTexts& texts = Keys()[bits];
+        texts.publicPem = ReadFile(publicPath);
+        texts.privatePem = ReadFile(privatePath);
+        const KeyHandle pub = rsa_SetPuKey(texts.publicPem.c_str());
+        const KeyHandle priv = rsa_SetPiKey(texts.privatePem.c_str());
+        if (pub == 0 || priv == 0) {
+            throw std::runtime_error("qarvex refuses the key of " + std::to_string(bits) + " bits");
+        }
+        texts.ciphertext = rsa_PuEnc(pub, std::string(kText).c_str());
+        texts.signature = rsa_Sign(priv, std::string(kText).c_str());
+        if (std::string_view(rsa_PiDec(priv, texts.ciphertext.c_str())) != kText ||
+            rsa_Check(pub, std::string(kText).c_str(), texts.signature.c_str()) != 1) {
+            throw std::runtime_error("round trip failed at " + std::to_string(bits) + " bits");
+        }
+        rsa_Free(pub);
+        rsa_Free(priv);
+    }
+}
+
+// ---- Raw OpenSSL: the same jobs by the fastest supported path ----------------------------
+
+// The DER inside PEM armor (or bare Base64), as a host without qarvex would get it.
+std::vector<unsigned char> PemToDer(std::string_view pem) {
+    std::size_t begin = 0;
+    std::size_t end = pem.size();
+    if (const std::size_t dashes = pem.find("-----BEGIN"); dashes != std::string_view::npos) {
+        begin = pem.find('\n', dashes) + 1;
+        end = pem.find("-----END", begin);
+    }
+    std::vector<unsigned char> der((end - begin) / 4 * 3 + 3);
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    int length = 0;
+    int tail = 0;
+    EVP_DecodeInit(ctx);
+    if (EVP_DecodeUpdate(ctx, der.data(), &length,
+                         reinterpret_cast<const unsigned char*>(pem.data() + begin),
+                         static_cast<int>(end - begin)) < 0 ||
+        EVP_DecodeFinal(ctx, der.data() + length, &tail) != 1) {
+        length = 0;
+        tail = 0;
+    }
+    EVP_ENCODE_CTX_free(ctx);
+    der.resize(static_cast<std::size_t>(length + tail));
+    return der;
+}
+
+EVP_PKEY* RawPublicKey(std::string_view pem) {
+    const std::vector<unsigned char> der = PemToDer(pem);
+    const unsigned char* in = der.data();
+    RSA* rsa = d2i_RSA_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
+    EVP_PKEY* key = EVP_PKEY_new();
+    EVP_PKEY_assign_RSA(key, rsa);
+    return key;
+}
+
+EVP_PKEY* RawPrivateKey(std::string_view pem) {
+    const std::vector<unsigned char> der = PemToDer(pem);
+    const unsigned char* in = der.data();
+    RSA* rsa = d2i_RSAPrivateKey(nullptr, &in, static_cast<long>(der.size()));
+    EVP_PKEY* key = EVP_PKEY_new();
+    EVP_PKEY_assign_RSA(key, rsa);
+    return key;
+}
+
+std::string Base64(const unsigned char* bytes, std::size_t size) {
+    std::string text(4 * ((size + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
+    return text;
+}
+
+std::vector<unsigned char> Unbase64(std::string_view text) {
+    std::vector<unsigned char> bytes(text.size() / 4 * 3);
+    const int length =
+        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    std::size_t size = length < 0 ? 0 : static_cast<std::size_t>(length);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) {
+        --size;
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+struct RawContext {
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = nullptr;
+    RawContext() = default;
+    RawContext(const RawContext&) = delete;
+    RawContext& operator=(const RawContext&) = delete;
+    ~RawContext() {
+        EVP_PKEY_CTX_free(ctx);
+        EVP_PKEY_free(key);
+    }
+};
+
+enum class RawOp { Encrypt, Decrypt, Sign, Verify };
+
+void InitContext(RawContext& raw, RawOp op) {
+    raw.ctx = EVP_PKEY_CTX_new(raw.key, nullptr);
+    int ok = 0;
+    switch (op) {
+        case RawOp::Encrypt:
+            ok = EVP_PKEY_encrypt_init(raw.ctx);
+            break;
+        case RawOp::Decrypt:
+            ok = EVP_PKEY_decrypt_init(raw.ctx);
+            break;
+        case RawOp::Sign:
+            ok = EVP_PKEY_sign_init(raw.ctx);
+            break;
+        case RawOp::Verify:
+            ok = EVP_PKEY_verify_init(raw.ctx);
+            break;
+    }
+    ok = ok == 1 && EVP_PKEY_CTX_set_rsa_padding(raw.ctx, RSA_PKCS1_PADDING) == 1;
+    if (op == RawOp::Sign || op == RawOp::Verify) {
+        ok = ok && EVP_PKEY_CTX_set_signature_md(raw.ctx, EVP_sha256()) == 1;
+    }
+    if (!ok) {
+        throw std::runtime_error("EVP context setup failed");
+    }
+}
+
+std::string RawEncrypt(EVP_PKEY_CTX* ctx, std::string_view text) {
+    unsigned char out[1024];
+    std::size_t length = sizeof out;
+    EVP_PKEY_encrypt(ctx, out, &length, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size());
+    return Base64(out, length);
+}
+
+std::string RawDecrypt(EVP_PKEY_CTX* ctx, std::string_view base64) {
+    const std::vector<unsigned char> block = Unbase64(base64);
+    unsigned char out[1024];
+    std::size_t length = sizeof out;
+    if (EVP_PKEY_decrypt(ctx, out, &length, block.data(), block.size()) != 1) {
+        return {};
+    }
+    return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string RawSign(EVP_PKEY_CTX* ctx, std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char out[1024];
+    std::size_t length = sizeof out;
+    EVP_PKEY_sign(ctx, out, &length, digest, sizeof digest);
+    return Base64(out, length);
+}
+
+int RawVerify(EVP_PKEY_CTX* ctx, std::string_view text, std::string_view base64) {
+    const std::vector<unsigned char> signature = Unbase64(base64);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest, sizeof digest);
+}
+
+// ---- Imports ----------------------------------------------------------------------------
+
+template <typename Handle, typename Import, typename Release>
+void TimedImports(benchmark::State& state, Import import, Release release) {
+    std::vector<Handle> live;
+    live.reserve(kBatch);
+    for (auto _ : state) {
+        live.push_back(import());
+        if (live.size() == kBatch) {
+            state.PauseTiming();
+            for (Handle h : live) {
+                release(h);
+            }
+            live.clear();
+            state.ResumeTiming();
+        }
+    }
+    for (Handle h : live) {
+        release(h);
+    }
+}
+
+void RegisterImports(int bits) {
+    const std::string suffix = "/" + std::to_string(bits);
+    const KeyTexts* texts = &Keys().at(bits);
+    benchmark::RegisterBenchmark(("public_import/qarvex" + suffix).c_str(),
+                                 [=](benchmark::State& s) {
+                                     TimedImports<KeyHandle>(
+                                         s, [&] { return rsa_SetPuKey(texts->publicPem.c_str()); },
+                                         [](KeyHandle h) { rsa_Free(h); });
+                                 });
+    benchmark::RegisterBenchmark(("public_import/openssl" + suffix).c_str(),
+                                 [=](benchmark::State& s) {
+                                     TimedImports<EVP_PKEY*>(
+                                         s, [&] { return RawPublicKey(texts->publicPem); },
+                                         [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+                                 });
+    benchmark::RegisterBenchmark(
+        ("public_import/openssl_pem" + suffix).c_str(), [=](benchmark::State& s) {
+            TimedImports<EVP_PKEY*>(
+                s,
+                [&] {
+                    BIO* bio = BIO_new_mem_buf(texts->publicPem.data(),
+                                               static_cast<int>(texts->publicPem.size()));
+                    EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+                    BIO_free(bio);
+                    return k;
+                },
+                [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+        });
+    benchmark::RegisterBenchmark(("private_import/qarvex" + suffix).c_str(),
+                                 [=](benchmark::State& s) {
+                                     TimedImports<KeyHandle>(
+                                         s, [&] { return rsa_SetPiKey(texts->privatePem.c_str()); },
+                                         [](KeyHandle h) { rsa_Free(h); });
+                                 });
+    benchmark::RegisterBenchmark(("private_import/openssl" + suffix).c_str(),
+                                 [=](benchmark::State& s) {
+                                     TimedImports<EVP_PKEY*>(
+                                         s, [&] { return RawPrivateKey(texts->privatePem); },
+                                         [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+                                 });
+    benchmark::RegisterBenchmark(
+        ("private_import/openssl_pem" + suffix).c_str(), [=](benchmark::State& s) {
+            TimedImports<EVP_PKEY*>(
+                s,
+                [&] {
+                    BIO* bio = BIO_new_mem_buf(texts->privatePem.data(),
+                                               static_cast<int>(texts->privatePem.size()));
+                    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+                    BIO_free(bio);
+                    return k;
+                },
+                [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+        });
+}
+
+// ---- Operations on a live key -----------------------------------------------------------
+
+void RegisterOperations(int bits) {
+    const std::string suffix = "/" + std::to_string(bits);
+    const KeyTexts* texts = &Keys().at(bits);
+    const std::string text(kText);
+
+    benchmark::RegisterBenchmark(("encrypt/qarvex" + suffix).c_str(), [=](benchmark::State& s) {
+        const KeyHandle h = rsa_SetPuKey(texts->publicPem.c_str());
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(rsa_PuEnc(h, text.c_str()));
+        }
+        rsa_Free(h);
+    });
+    benchmark::RegisterBenchmark(("encrypt/openssl" + suffix).c_str(), [=](benchmark::State& s) {
+        RawContext raw;
+        raw.key = RawPublicKey(texts->publicPem);
+        InitContext(raw, RawOp::Encrypt);
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(RawEncrypt(raw.ctx, text));
+        }
+    });
+    benchmark::RegisterBenchmark(("decrypt/qarvex" + suffix).c_str(), [=](benchmark::State& s) {
+        const KeyHandle h = rsa_SetPiKey(texts->privatePem.c_str());
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(rsa_PiDec(h, texts->ciphertext.c_str()));
+        }
+        rsa_Free(h);
+    });
+    benchmark::RegisterBenchmark(("decrypt/openssl" + suffix).c_str(), [=](benchmark::State& s) {
+        RawContext raw;
+        raw.key = RawPrivateKey(texts->privatePem);
+        InitContext(raw, RawOp::Decrypt);
+        if (RawDecrypt(raw.ctx, texts->ciphertext) != text) {
+            s.SkipWithError("raw decryption disagrees");
+            return;
+        }
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(RawDecrypt(raw.ctx, texts->ciphertext));
+        }
+    });
+    benchmark::RegisterBenchmark(("sign/qarvex" + suffix).c_str(), [=](benchmark::State& s) {
+        const KeyHandle h = rsa_SetPiKey(texts->privatePem.c_str());
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(rsa_Sign(h, text.c_str()));
+        }
+        rsa_Free(h);
+    });
+    benchmark::RegisterBenchmark(("sign/openssl" + suffix).c_str(), [=](benchmark::State& s) {
+        RawContext raw;
+        raw.key = RawPrivateKey(texts->privatePem);
+        InitContext(raw, RawOp::Sign);
+        if (RawSign(raw.ctx, text) != texts->signature) {
+            s.SkipWithError("raw signature disagrees");
+            return;
+        }
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(RawSign(raw.ctx, text));
+        }
+    });
+    benchmark::RegisterBenchmark(("verify/qarvex" + suffix).c_str(), [=](benchmark::State& s) {
+        const KeyHandle h = rsa_SetPuKey(texts->publicPem.c_str());
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(rsa_Check(h, text.c_str(), texts->signature.c_str()));
+        }
+        rsa_Free(h);
+    });
+    benchmark::RegisterBenchmark(("verify/openssl" + suffix).c_str(), [=](benchmark::State& s) {
+        RawContext raw;
+        raw.key = RawPublicKey(texts->publicPem);
+        InitContext(raw, RawOp::Verify);
+        if (RawVerify(raw.ctx, text, texts->signature) != 1) {
+            s.SkipWithError("raw verification disagrees");
+            return;
+        }
+        for (auto _ : s) {
+            benchmark::DoNotOptimize(RawVerify(raw.ctx, text, texts->signature));
+        }
+    });
+}
+
+// ---- Import, one operation, free --------------------------------------------------------
+
+void RegisterOnce(int bits) {
+    const std::string suffix = "/" + std::to_string(bits);
+    const KeyTexts* texts = &Keys().at(bits);
+    const std::string text(kText);
+
+    benchmark::RegisterBenchmark(
+        ("import_sign_free/qarvex" + suffix).c_str(), [=](benchmark::State& s) {
+            for (auto _ : s) {
+                const KeyHandle h = rsa_SetPiKey(texts->privatePem.c_str());
+                benchmark::DoNotOptimize(rsa_Sign(h, text.c_str()));
+                rsa_Free(h);
+            }
+        });
+    benchmark::RegisterBenchmark(("import_sign_free/openssl" + suffix).c_str(),
+                                 [=](benchmark::State& s) {
+                                     for (auto _ : s) {
+                                         RawContext raw;
+                                         raw.key = RawPrivateKey(texts->privatePem);
+                                         InitContext(raw, RawOp::Sign);
+                                         benchmark::DoNotOptimize(RawSign(raw.ctx, text));
+                                     }
+                                 });
+    benchmark::RegisterBenchmark(("import_encrypt_free/qarvex" + suffix).c_str(),
+                                 [=](benchmark::State& s) {
+                                     for (auto _ : s) {
+                                         const KeyHandle h = rsa_SetPuKey(texts->publicPem.c_str());
+                                         benchmark::DoNotOptimize(rsa_PuEnc(h, text.c_str()));
+                                         rsa_Free(h);
+                                     }
+                                 });
+    benchmark::RegisterBenchmark(("import_encrypt_free/openssl" + suffix).c_str(),
+                                 [=](benchmark::State& s) {
+                                     for (auto _ : s) {
+                                         RawContext raw;
+                                         raw.key = RawPublicKey(texts->publicPem);
+                                         InitContext(raw, RawOp::Encrypt);
+                                         benchmark::DoNotOptimize(RawEncrypt(raw.ctx, text));
+                                     }
+                                 });
+}
+
+// ---- Key generation ---------------------------------------------------------------------
+
+void RegisterKeyGeneration(const fs::path& folder, int repetitions) {
+    const std::string pubPath = (folder / "generated.pub.pem").string();
+    const std::string privPath = (folder / "generated.pem").string();
+    benchmark::RegisterBenchmark(
+        "keygen/qarvex/2048",
+        [=](benchmark::State& s) {
+            for (auto _ : s) {
+                if (rsa_GetKey(2048, pubPath.c_str(), privPath.c_str()) != 1) {
+                    s.SkipWithError("rsa_GetKey failed");
+                }
+            }
+        })
+        ->Iterations(1)
+        ->Repetitions(repetitions)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        "keygen/openssl/2048",
+        [=](benchmark::State& s) {
+            for (auto _ : s) {
+                EVP_PKEY* key = EVP_RSA_gen(2048);
+                BIO* pub = BIO_new_file(pubPath.c_str(), "wb");
+                BIO* priv = BIO_new_file(privPath.c_str(), "wb");
+                const bool ok = key != nullptr && pub != nullptr && priv != nullptr &&
+                                PEM_write_bio_PUBKEY(pub, key) == 1 &&
+                                PEM_write_bio_RSAPrivateKey(priv, EVP_PKEY_get0_RSA(key), nullptr,
+                                                            nullptr, 0, nullptr, nullptr) == 1;
+                BIO_free(pub);
+                BIO_free(priv);
+                EVP_PKEY_free(key);
+                if (!ok) {
+                    s.SkipWithError("key generation failed");
+                }
+            }
+        })
+        ->Iterations(1)
+        ->Repetitions(repetitions)
+        ->Unit(benchmark::kMillisecond);
+}
+
+// ---- Scale: live handles and threads ----------------------------------------------------
+
+// The cost of one handle lookup with `live` handles alive, over 1024 of them spread evenly.
+void LookupWithLiveHandles(benchmark::State& state) {
+    const auto live = static_cast<std::size_t>(state.range(0));
+    const std::string& pem = Keys().at(1024).publicPem;
+    std::vector<qarvex::KeyHandle> handles;
+    handles.reserve(live);
+    for (std::size_t i = 0; i < live; ++i) {
+        handles.push_back(qarvex::ImportPublicKey(qarvex::AsBytes(pem)));
+    }
+    std::vector<qarvex::KeyHandle> probes;
+    const std::size_t step = live < 1024 ? 1 : live / 1024;
+    for (std::size_t i = 0; i < live && probes.size() < 1024; i += step) {
+        probes.push_back(handles[i]);
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        qarvex::platform::ProviderHandle provider = 0;
+        qarvex::platform::KeyRef key = 0;
+        benchmark::DoNotOptimize(qarvex::LookupKeyHandle(probes[next], provider, key));
+        next = next + 1 == probes.size() ? 0 : next + 1;
+    }
+    for (const qarvex::KeyHandle h : handles) {
+        qarvex::FreeKeyHandle(h);
+    }
+}
+
+// Each thread on its own handle (shared = 0) or all on one (shared = 1). Threads make their
+// own handles; the shared ones are made once, before any thread starts timing.
+struct ThreadKeys {
+    KeyHandle sharedPublic = 0;
+    KeyHandle sharedPrivate = 0;
+};
+
+ThreadKeys& SharedKeys() {
+    static ThreadKeys keys;
+    return keys;
+}
+
+enum class Work { Check, ImportFree, Sign, Decrypt, RawCheck, RawSign };
+
+void ThreadedWork(benchmark::State& state, Work work) {
+    const bool shared = state.range(0) == 1;
+    const KeyTexts& texts = Keys().at(2048);
+    const std::string text(kText);
+    const auto message = qarvex::AsBytes(text);
+    const auto signature = qarvex::AsBytes(texts.signature);
+    const auto ciphertext = qarvex::AsBytes(texts.ciphertext);
+    KeyHandle pub = shared ? SharedKeys().sharedPublic : rsa_SetPuKey(texts.publicPem.c_str());
+    KeyHandle priv = shared ? SharedKeys().sharedPrivate
+                            : qarvex::ImportPrivateKey(qarvex::AsBytes(texts.privatePem));
+    RawContext raw;
+    if (work == Work::RawCheck || work == Work::RawSign) {
+        static std::mutex setup;
+        static EVP_PKEY* sharedKey[2] = {nullptr, nullptr};
+        std::lock_guard lock(setup);
+        const int index = work == Work::RawSign ? 1 : 0;
+        EVP_PKEY* key = nullptr;
+        if (shared) {
+            if (sharedKey[index] == nullptr) {
+                sharedKey[index] =
+                    index == 1 ? RawPrivateKey(texts.privatePem) : RawPublicKey(texts.publicPem);
+            }
+            key = sharedKey[index];
+            EVP_PKEY_up_ref(key);
+        } else {
+            key = index == 1 ? RawPrivateKey(texts.privatePem) : RawPublicKey(texts.publicPem);
+        }
+        raw.key = key;
+        InitContext(raw, index == 1 ? RawOp::Sign : RawOp::Verify);
+    }
+    // The first private operation on a key sets up its blinding; keep it out of the timing.
+    if (work == Work::Sign) {
+        benchmark::DoNotOptimize(qarvex::SignText(priv, message));
+    } else if (work == Work::Decrypt) {
+        benchmark::DoNotOptimize(qarvex::DecryptText(priv, ciphertext));
+    } else if (work == Work::RawSign) {
+        benchmark::DoNotOptimize(RawSign(raw.ctx, text));
+    }
+    for (auto _ : state) {
+        switch (work) {
+            case Work::Check:
+                benchmark::DoNotOptimize(rsa_Check(pub, text.c_str(), texts.signature.c_str()));
+                break;
+            case Work::ImportFree:
+                rsa_Free(rsa_SetPuKey(texts.publicPem.c_str()));
+                break;
+            case Work::Sign:
+                benchmark::DoNotOptimize(qarvex::SignText(priv, message));
+                break;
+            case Work::Decrypt:
+                benchmark::DoNotOptimize(qarvex::DecryptText(priv, ciphertext));
+                break;
+            case Work::RawCheck:
+                benchmark::DoNotOptimize(RawVerify(raw.ctx, text, texts.signature));
+                break;
+            case Work::RawSign:
+                benchmark::DoNotOptimize(RawSign(raw.ctx, text));
+                break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    if (!shared) {
+        rsa_Free(pub);
+        qarvex::FreeKeyHandle(priv);
+    }
+    (void)signature;
+}
+
+void RegisterScale(int threads) {
+    SharedKeys().sharedPublic = rsa_SetPuKey(Keys().at(2048).publicPem.c_str());
+    SharedKeys().sharedPrivate =
+        qarvex::ImportPrivateKey(qarvex::AsBytes(Keys().at(2048).privatePem));
+    benchmark::RegisterBenchmark("lookup/qarvex/live_handles", LookupWithLiveHandles)
+        ->Arg(10)
+        ->Arg(1000)
+        ->Arg(100000)
+        ->Arg(1000000)
+        ->Iterations(2000000)
+        ->Unit(benchmark::kNanosecond);
+    const struct {
+        const char* name;
+        Work work;
+        bool sharedCase;
+    } cases[] = {{"threads/check/qarvex", Work::Check, true},
+                 {"threads/import_free/qarvex", Work::ImportFree, false},
+                 {"threads/sign/qarvex", Work::Sign, true},
+                 {"threads/decrypt/qarvex", Work::Decrypt, true},
+                 {"threads/check/openssl", Work::RawCheck, true},
+                 {"threads/sign/openssl", Work::RawSign, true}};
+    for (const auto& c : cases) {
+        const Work work = c.work;
+        auto* b = benchmark::RegisterBenchmark(
+            c.name, [work](benchmark::State& s) { ThreadedWork(s, work); });
+        b->ArgName("shared")->Arg(0);
+        if (c.sharedCase) {
+            b->Arg(1);
+        }
+        b->Threads(1)->Threads(threads)->UseRealTime()->MeasureProcessCPUTime();
+    }
+}
+
+// ---- Memory -----------------------------------------------------------------------------
+
+std::size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Heap bytes (the library's and OpenSSL's together) per live 2048-bit private key handle,
+// right after import and after one signing (which adds the key's blinding and Montgomery state).
+void MemoryPerHandle(benchmark::State& state) {
+    constexpr std::size_t kHandles = 2000;
+    const std::string& pem = Keys().at(2048).privatePem;
+    const std::string text(kText);
+    double imported = 0;
+    double used = 0;
+    double rawImported = 0;
+    double rawUsed = 0;
+    for (auto _ : state) {
+        std::vector<KeyHandle> handles;
+        handles.reserve(kHandles);
+        malloc_trim(0);
+        const std::size_t before = HeapInUse();
+        for (std::size_t i = 0; i < kHandles; ++i) {
+            handles.push_back(rsa_SetPiKey(pem.c_str()));
+        }
+        const std::size_t afterImport = HeapInUse();
+        for (const KeyHandle h : handles) {
+            rsa_Sign(h, text.c_str());
+        }
+        const std::size_t afterSign = HeapInUse();
+        for (const KeyHandle h : handles) {
+            rsa_Free(h);
+        }
+        imported = static_cast<double>(afterImport - before) / kHandles;
+        used = static_cast<double>(afterSign - before) / kHandles;
+
+        std::vector<std::unique_ptr<RawContext>> raws;
+        raws.reserve(kHandles);
+        const std::size_t rawBefore = HeapInUse();
+        for (std::size_t i = 0; i < kHandles; ++i) {
+            raws.push_back(std::make_unique<RawContext>());
+            raws.back()->key = RawPrivateKey(pem);
+        }
+        const std::size_t rawAfterImport = HeapInUse();
+        for (auto& raw : raws) {
+            InitContext(*raw, RawOp::Sign);
+            RawSign(raw->ctx, text);
+        }
+        const std::size_t rawAfterSign = HeapInUse();
+        rawImported = static_cast<double>(rawAfterImport - rawBefore) / kHandles;
+        rawUsed = static_cast<double>(rawAfterSign - rawBefore) / kHandles;
+    }
+    state.counters["bytes_imported"] = imported;
+    state.counters["bytes_after_sign"] = used;
+    state.counters["openssl_bytes_imported"] = rawImported;
+    state.counters["openssl_bytes_after_sign"] = rawUsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path keys = "bench-keys";
+    int keygenRepetitions = 41;
+    bool quick = false;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--keys=")) {
+            keys = arg.substr(7);
+        } else if (arg.starts_with("--keygen_repetitions=")) {
+            keygenRepetitions = std::stoi(std::string(arg.substr(21)));
+        } else if (arg == "--quick") {
+            quick = true;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    benchmark::AddCustomContext("openssl", OpenSSL_version(OPENSSL_VERSION));
+    benchmark::AddCustomContext("openssl_cpu", OpenSSL_version(OPENSSL_CPU_INFO));
+    try {
+        LoadKeys(keys);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qarvex_bench: %s\n", error.what());
+        return 1;
+    }
+    for (const int bits : kSizes) {
+        RegisterImports(bits);
+        RegisterOperations(bits);
+        RegisterOnce(bits);
+    }
+    RegisterKeyGeneration(keys, quick ? 3 : keygenRepetitions);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    RegisterScale(static_cast<int>(cores));
+    benchmark::RegisterBenchmark("memory/qarvex/2048", MemoryPerHandle)->Iterations(1);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

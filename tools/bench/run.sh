@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs the whole measurement in one go on one machine: the qarvex benchmark (qarvex beside raw
+# OpenSSL), then Python's cryptography and Node's crypto on the same keys and text, and gathers
+# everything into one file for the report.
+#
+#   tools/bench/run.sh BUILD LABEL     writes BUILD/bench-results/LABEL.json
+set -euo pipefail
+build=$1
+label=$2
+here=$(cd "$(dirname "$0")" && pwd)
+results="$build/bench-results"
+mkdir -p "$results"
+keys="$build/bench-keys"
+
+# Repetitions of all benchmarks are interleaved at random, so a change of load on the machine
+# falls on qarvex and on OpenSSL alike; the report takes medians.
+"$build/bench/qarvex_bench" --keys="$keys" \
+    --benchmark_repetitions="${QARVEX_BENCH_REPETITIONS:-9}" \
+    --benchmark_min_time="${QARVEX_BENCH_MIN_TIME:-0.2}" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_out="$results/qarvex.json" --benchmark_out_format=json \
+    ${QARVEX_BENCH_FILTER:+--benchmark_filter="$QARVEX_BENCH_FILTER"}
+
+/usr/bin/python3 "$here/peers.py" --keys "$keys" --out "$results/python.json" ||
+    echo '{"results": {}}' >"$results/python.json"
+node --security-revert=CVE-2023-46809 "$here/peers.mjs" "$keys" "$results/node.json" ||
+    echo '{"results": {}}' >"$results/node.json"
+
+/usr/bin/python3 "$here/report.py" collect --label "$label" --qarvex "$results/qarvex.json" \
+    --python "$results/python.json" --node "$results/node.json" --out "$results/$label.json"
