@@ -85,7 +85,7 @@ TEST(Threads, OneHandleForEveryOperationAtOnce) {
     const KeyHandle pub = rsa_SetPuKey(keys.publicPem.c_str());
     ASSERT_NE(priv, 0u);
     ASSERT_NE(pub, 0u);
-    std::atomic<int> failures{0};
+    std::atomic<int> failures[3] = {0, 0, 0};
     std::barrier start(kThreads);
     RunThreads(kThreads, [&](int t) {
         start.arrive_and_wait();
@@ -94,17 +94,25 @@ TEST(Threads, OneHandleForEveryOperationAtOnce) {
             const ByteString ciphertext = EncryptText(t % 2 == 0 ? priv : pub, message);
             const ByteString plaintext = DecryptText(priv, ciphertext);
             const ByteString signature = SignText(priv, message);
+            // Another alphabet character in the middle: the decoded signature differs.
             ByteString tampered = signature;
-            tampered[tampered.size() / 2] ^= 0x01;
-            if (ciphertext.empty() || plaintext != message || signature.empty() ||
-                VerifyText(pub, message, signature) != 1 ||
-                VerifyText(priv, message, signature) != 1 ||
-                VerifyText(pub, message, tampered) != 0) {
-                ++failures;
+            const std::size_t middle = tampered.size() / 2;
+            tampered[middle] = tampered[middle] == 'B' ? 'C' : 'B';
+            if (ciphertext.empty() || plaintext != message) {
+                ++failures[0];
+            }
+            if (signature.empty() || VerifyText(pub, message, signature) != 1 ||
+                VerifyText(priv, message, signature) != 1) {
+                ++failures[1];
+            }
+            if (VerifyText(pub, message, tampered) != 0) {
+                ++failures[2];
             }
         }
     });
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures[0].load(), 0) << "encryption and decryption";
+    EXPECT_EQ(failures[1].load(), 0) << "signing and verification";
+    EXPECT_EQ(failures[2].load(), 0) << "a tampered signature verified";
     EXPECT_EQ(rsa_Free(priv), 1);
     EXPECT_EQ(rsa_Free(pub), 1);
 }
