@@ -104,7 +104,36 @@ void DecodeChars(ByteView text, std::uint8_t* out) {
         out[i] = static_cast<std::uint8_t>((d.value & d.inAlphabet) | (~d.inAlphabet & kOutside));
     }
 }
+// Replaces every sextet value in chars with its alphabet character: EncodeSextet on sixteen
+// values at a time, its sign tests turned into lane comparisons.
+void EncodeSextets(std::uint8_t* chars, std::size_t count) {
+    std::size_t i = 0;
+    for (; count - i >= sizeof(Lanes); i += sizeof(Lanes)) {
+        Lanes v;
+        std::memcpy(&v, chars + i, sizeof v);
+        const Lanes from26 = reinterpret_cast<Lanes>(v > 25);
+        const Lanes from52 = reinterpret_cast<Lanes>(v > 51);
+        const Lanes from62 = reinterpret_cast<Lanes>(v > 61);
+        const Lanes from63 = reinterpret_cast<Lanes>(v > 62);
+        // Unsigned lanes wrap, so the signed offsets of EncodeSextet work modulo 256.
+        const Lanes result = v + static_cast<std::uint8_t>('A') +
+                             (from26 & static_cast<std::uint8_t>('a' - 26 - 'A')) -
+                             (from52 & static_cast<std::uint8_t>(('a' - 26) - ('0' - 52))) -
+                             (from62 & static_cast<std::uint8_t>(('0' - 52) - ('+' - 62))) +
+                             (from63 & static_cast<std::uint8_t>(('/' - 63) - ('+' - 62)));
+        std::memcpy(chars + i, &result, sizeof result);
+    }
+    for (; i < count; ++i) {
+        chars[i] = EncodeSextet(chars[i]);
+    }
+}
 #else
+void EncodeSextets(std::uint8_t* chars, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        chars[i] = EncodeSextet(chars[i]);
+    }
+}
+
 void DecodeChars(ByteView text, std::uint8_t* out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const SextetValue d = DecodeChar(text[i]);
@@ -209,9 +238,10 @@ ByteString Base64Decode(ByteView text) {
 
 ByteString Base64Encode(ByteView bytes) {
     ByteString out((bytes.size() + 2) / 3 * 4);
+    // First the sextet values, then all of them turned into characters at once.
     std::size_t o = 0;
     std::size_t i = 0;
-    const auto put = [&](std::uint32_t v) { out[o++] = EncodeSextet(v & 63U); };
+    const auto put = [&](std::uint32_t v) { out[o++] = static_cast<std::uint8_t>(v & 63U); };
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t word =
             (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -221,6 +251,7 @@ ByteString Base64Encode(ByteView bytes) {
         put(word);
     }
     const std::size_t rest = bytes.size() - i;
+    std::size_t padding = 0;
     if (rest != 0) {
         std::uint32_t word = std::uint32_t{bytes[i]} << 16;
         if (rest == 2) {
@@ -228,7 +259,13 @@ ByteString Base64Encode(ByteView bytes) {
         }
         put(word >> 18);
         put(word >> 12);
-        out[o++] = rest == 2 ? EncodeSextet(word >> 6 & 63U) : std::uint8_t{'='};
+        if (rest == 2) {
+            put(word >> 6);
+        }
+        padding = 3 - rest;
+    }
+    EncodeSextets(out.data(), o);
+    for (; padding != 0; --padding) {
         out[o++] = '=';
     }
     return out;

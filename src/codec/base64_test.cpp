@@ -201,6 +201,26 @@ TEST(Base64Encode, EverySextetValue) {
                                   static_cast<std::uint8_t>(v << 6 | v)};
         EXPECT_EQ(Encode(bytes), std::string(4, kAlphabet[v])) << "value " << v;
     }
+    // The alphabet in order and shifted by every lane of a block of sixteen characters, where
+    // characters are made sixteen at a time.
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+        std::string expected;
+        for (std::size_t k = 0; k < 64 + 16; ++k) {
+            expected.push_back(kAlphabet[(k + shift) % 64]);
+        }
+        ByteString bytes;
+        for (std::size_t k = 0; k < expected.size(); k += 4) {
+            const auto value = [&](std::size_t at) {
+                return static_cast<std::uint32_t>(kAlphabet.find(expected[at]));
+            };
+            const std::uint32_t word =
+                value(k) << 18 | value(k + 1) << 12 | value(k + 2) << 6 | value(k + 3);
+            bytes.push_back(static_cast<std::uint8_t>(word >> 16));
+            bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(word));
+        }
+        EXPECT_EQ(Encode(bytes), expected) << "shift " << shift;
+    }
 }
 
 TEST(Base64Encode, OneLineOfPaddedLength) {
