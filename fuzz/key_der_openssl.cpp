@@ -1,7 +1,9 @@
 // Any DER bytes against OpenSSL's own decoders: whatever OpenSSL accepts as an RSA key in one of
 // the four forms, written in DER as OpenSSL writes it (minimal integers, definite lengths), with
 // positive non-zero numbers and an exponent of at most 32 bits, the library's parsers accept
-// too, with the same numbers, whether armored or bare Base64.
+// too, with the same numbers, whether armored or bare Base64. The same bytes are also read as a
+// list of numbers that OpenSSL writes in all four forms, which reaches every integer and length
+// edge (sign bytes, lengths around 127, 128, 255 and 256) without a valid DER input.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/bn.h>
@@ -10,14 +12,16 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "blob_check.h"
 #include "codec/base64.h"
 #include "codec/pem.h"
-#include "fuzz_check.h"
 #include "keyimport/key_import.h"
 
 using namespace qarvex;
@@ -41,12 +45,6 @@ bool Canonical(const T* object, Encode encode, ByteView der) {
     const int length = encode(object, &out);
     const Owned<unsigned char> owned(out);
     return length > 0 && Equal(ByteView(out, static_cast<std::size_t>(length)), der);
-}
-
-ByteString Magnitude(const BIGNUM* number) {
-    ByteString bytes(static_cast<std::size_t>(BN_num_bytes(number)));
-    BN_bn2bin(number, bytes.data());
-    return bytes;
 }
 
 bool Usable(const BIGNUM* number) {
@@ -79,7 +77,7 @@ bool PublicNumbers(const RSA* rsa, std::uint32_t& exponent, ByteString& modulus)
         return false;
     }
     exponent = static_cast<std::uint32_t>(BN_get_word(e));
-    modulus = Magnitude(n);
+    modulus = fuzz::Magnitude(n);
     return true;
 }
 
@@ -120,12 +118,12 @@ void ExpectPrivate(ByteView der, std::string_view label, const RSA* rsa) {
         FUZZ_CHECK(ParsePrivateKeyPem(text, ours));
         FUZZ_CHECK(ours.publicExponent == expected.publicExponent);
         FUZZ_CHECK(Equal(ours.modulus, expected.modulus));
-        FUZZ_CHECK(Equal(ours.privateExponent, Magnitude(d)));
-        FUZZ_CHECK(Equal(ours.prime1, Magnitude(p)));
-        FUZZ_CHECK(Equal(ours.prime2, Magnitude(q)));
-        FUZZ_CHECK(Equal(ours.exponent1, Magnitude(dP)));
-        FUZZ_CHECK(Equal(ours.exponent2, Magnitude(dQ)));
-        FUZZ_CHECK(Equal(ours.coefficient, Magnitude(qInv)));
+        FUZZ_CHECK(Equal(ours.privateExponent, fuzz::Magnitude(d)));
+        FUZZ_CHECK(Equal(ours.prime1, fuzz::Magnitude(p)));
+        FUZZ_CHECK(Equal(ours.prime2, fuzz::Magnitude(q)));
+        FUZZ_CHECK(Equal(ours.exponent1, fuzz::Magnitude(dP)));
+        FUZZ_CHECK(Equal(ours.exponent2, fuzz::Magnitude(dQ)));
+        FUZZ_CHECK(Equal(ours.coefficient, fuzz::Magnitude(qInv)));
     }
 }
 
@@ -140,6 +138,68 @@ int EncodePubkey(const EVP_PKEY* key, unsigned char** out) {
 }
 int EncodePkcs8(const PKCS8_PRIV_KEY_INFO* info, unsigned char** out) {
     return i2d_PKCS8_PRIV_KEY_INFO(info, out);
+}
+
+// Up to eight numbers from the bytes: each a two-byte length (at most 600) and that many bytes.
+BIGNUM* NextNumber(ByteView& bytes) {
+    if (bytes.size() < 2) {
+        return BN_new();
+    }
+    const std::size_t wanted = (std::size_t{bytes[0]} << 8 | bytes[1]) % 601;
+    const std::size_t length = std::min(wanted, bytes.size() - 2);
+    BIGNUM* number = BN_bin2bn(bytes.data() + 2, static_cast<int>(length), nullptr);
+    bytes = bytes.subspan(2 + length);
+    return number;
+}
+
+void CheckWrittenByOpenSsl(ByteView bytes) {
+    if (bytes.size() < 4) {
+        return;
+    }
+    BIGNUM* e = BN_new();
+    BN_set_word(e, fuzz::ReadLe32(bytes, 0));
+    bytes = bytes.subspan(4);
+    BIGNUM* n = NextNumber(bytes);
+    BIGNUM* d = NextNumber(bytes);
+    BIGNUM* p = NextNumber(bytes);
+    BIGNUM* q = NextNumber(bytes);
+    BIGNUM* dP = NextNumber(bytes);
+    BIGNUM* dQ = NextNumber(bytes);
+    BIGNUM* qInv = NextNumber(bytes);
+    Owned<RSA> rsa(RSA_new());
+    if (RSA_set0_key(rsa.get(), n, e, d) != 1 || RSA_set0_factors(rsa.get(), p, q) != 1 ||
+        RSA_set0_crt_params(rsa.get(), dP, dQ, qInv) != 1) {
+        std::abort();  // only null arguments are refused
+    }
+
+    const auto write = [&](auto encode, const auto* object) {
+        unsigned char* out = nullptr;
+        const int length = encode(object, &out);
+        ByteString der;
+        if (length > 0) {
+            der.assign(out, out + length);
+        }
+        OPENSSL_free(out);
+        return der;
+    };
+    if (const ByteString der = write(EncodeRsaPublicKey, rsa.get()); !der.empty()) {
+        ExpectPublic(der, "RSA PUBLIC KEY", rsa.get());
+    }
+    if (const ByteString der = write(i2d_RSA_PUBKEY, rsa.get()); !der.empty()) {
+        ExpectPublic(der, "PUBLIC KEY", rsa.get());
+    }
+    const ByteString pkcs1 = write(EncodeRsaPrivateKey, rsa.get());
+    if (!pkcs1.empty()) {
+        ExpectPrivate(pkcs1, "RSA PRIVATE KEY", rsa.get());
+    }
+    Owned<EVP_PKEY> key(EVP_PKEY_new());
+    if (!pkcs1.empty() && key && EVP_PKEY_set1_RSA(key.get(), rsa.get()) == 1) {
+        if (const Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key.get())); info) {
+            if (const ByteString der = write(EncodePkcs8, info.get()); !der.empty()) {
+                ExpectPrivate(der, "PRIVATE KEY", rsa.get());
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -182,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    CheckWrittenByOpenSsl(der);
     ERR_clear_error();
     return 0;
 }
