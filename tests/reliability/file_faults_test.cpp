@@ -291,12 +291,24 @@ TEST(FileFaults, WriterKilledMidWriteNeverLeavesATornFile) {
         const std::string oldPublic = ReadFile(pub);
         const std::string oldPrivate = ReadFile(priv);
         std::fflush(nullptr);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(ready[0]);
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) {
+                ::_exit(1);
+            }
             for (;;) {
                 rsa_GetKey(512, pub.c_str(), priv.c_str());
             }
         }
+        // The delay counts from the writer's start, not from the fork.
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
         ::usleep(static_cast<useconds_t>(delay(random)));
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
