@@ -19,6 +19,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -507,9 +508,12 @@ void RegisterKeyGeneration(const fs::path& folder, int repetitions) {
 
 // ---- Scale: live handles and threads ----------------------------------------------------
 
-// The cost of one handle lookup with `live` handles alive, over 1024 of them spread evenly.
+// The cost of one handle lookup with `live` handles alive, visiting `probes` of them in turn,
+// spread evenly over all. The same few probes at every size show whether a lookup grows with
+// the number of live handles; 1024 spread probes add the cache misses of a large working set.
 void LookupWithLiveHandles(benchmark::State& state) {
     const auto live = static_cast<std::size_t>(state.range(0));
+    const auto probeCount = std::min(live, static_cast<std::size_t>(state.range(1)));
     const std::string& pem = Keys().at(1024).publicPem;
     std::vector<qarvex::KeyHandle> handles;
     handles.reserve(live);
@@ -517,9 +521,8 @@ void LookupWithLiveHandles(benchmark::State& state) {
         handles.push_back(qarvex::ImportPublicKey(qarvex::AsBytes(pem)));
     }
     std::vector<qarvex::KeyHandle> probes;
-    const std::size_t step = live < 1024 ? 1 : live / 1024;
-    for (std::size_t i = 0; i < live && probes.size() < 1024; i += step) {
-        probes.push_back(handles[i]);
+    for (std::size_t i = 0; i < probeCount; ++i) {
+        probes.push_back(handles[i * (live / probeCount)]);
     }
     std::size_t next = 0;
     for (auto _ : state) {
@@ -619,11 +622,9 @@ void RegisterScale(int threads) {
     SharedKeys().sharedPublic = rsa_SetPuKey(Keys().at(2048).publicPem.c_str());
     SharedKeys().sharedPrivate =
         qarvex::ImportPrivateKey(qarvex::AsBytes(Keys().at(2048).privatePem));
-    benchmark::RegisterBenchmark("lookup/qarvex/live_handles", LookupWithLiveHandles)
-        ->Arg(10)
-        ->Arg(1000)
-        ->Arg(100000)
-        ->Arg(1000000)
+    benchmark::RegisterBenchmark("lookup/qarvex", LookupWithLiveHandles)
+        ->ArgNames({"live", "probes"})
+        ->ArgsProduct({{10, 1000, 100000, 1000000}, {8, 1024}})
         ->Iterations(2000000)
         ->Unit(benchmark::kNanosecond);
     const struct {

@@ -73,7 +73,9 @@ def collect(args):
         if parts[0] == "keygen":
             data["keygen"][parts[1]] = cpu_us
         elif parts[0] == "lookup":
-            data["lookup"][parts[3]] = run["cpu_time"] * scale * 1000  # nanoseconds
+            live = re.search(r"live:(\d+)", name).group(1)
+            probes = re.search(r"probes:(\d+)", name).group(1)
+            data["lookup"].setdefault(probes, {})[live] = run["cpu_time"] * scale * 1000  # ns
         elif parts[0] == "threads":
             shared = re.search(r"shared:(\d)", name).group(1) == "1"
             threads = int(re.search(r"threads:(\d+)", name).group(1))
@@ -162,15 +164,22 @@ def run_section(data, lines):
 
     lk = data["lookup"]
     if lk:
-        lines += ["**Handle lookup** (nanoseconds, 1024 handles visited in turn):", "",
-                  "| live handles | " + " | ".join(sorted(lk, key=int)) + " |",
-                  "|---|" + "---:|" * len(lk),
-                  "| ns per lookup | " + " | ".join(fmt(lk[k]) for k in sorted(lk, key=int)) + " |",
-                  ""]
-        if "10" in lk and "1000000" in lk:
-            ratio = lk["1000000"] / lk["10"]
-            lines += [f"1,000,000 against 10 live handles: {ratio:.2f} (target ≤ 1.10, "
-                      f"{verdict(ratio, 1.10)}).", ""]
+        sizes = sorted({live for row in lk.values() for live in row}, key=int)
+        lines += ["**Handle lookup** (`LookupKeyHandle`, nanoseconds; the probed handles are "
+                  "visited in turn, spread evenly over all live ones):", "",
+                  "| probed handles | " + " | ".join(f"{int(s):,} live" for s in sizes) +
+                  " | 1,000,000 / 10 |", "|---|" + "---:|" * (len(sizes) + 1)]
+        for probes in sorted(lk, key=int):
+            row = lk[probes]
+            growth = row["1000000"] / row["10"] if "10" in row and "1000000" in row else None
+            lines.append(f"| {probes} | " + " | ".join(fmt(row.get(s)) for s in sizes) +
+                         f" | {'n/a' if growth is None else f'{growth:.2f}'} |")
+        row = lk.get("8", {})
+        if "10" in row and "1000000" in row:
+            growth = row["1000000"] / row["10"]
+            lines += ["", f"Target (a host's own few handles, 10 against 1,000,000 live): "
+                      f"{growth:.2f}, ≤ 1.10: {verdict(growth, 1.10)}."]
+        lines.append("")
 
     th = data["threads"]
     if th:
