@@ -548,7 +548,7 @@ ThreadKeys& SharedKeys() {
     return keys;
 }
 
-enum class Work { Check, ImportFree, Sign, Decrypt, RawCheck, RawSign };
+enum class Work { Check, ImportFree, Sign, Decrypt, RawCheck, RawSign, RawImportFree };
 
 void ThreadedWork(benchmark::State& state, Work work) {
     const bool shared = state.range(0) == 1;
@@ -608,6 +608,9 @@ void ThreadedWork(benchmark::State& state, Work work) {
             case Work::RawSign:
                 benchmark::DoNotOptimize(RawSign(raw.ctx, text));
                 break;
+            case Work::RawImportFree:
+                EVP_PKEY_free(RawPublicKey(texts.publicPem));
+                break;
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -636,7 +639,8 @@ void RegisterScale(int threads) {
                  {"threads/sign/qarvex", Work::Sign, true},
                  {"threads/decrypt/qarvex", Work::Decrypt, true},
                  {"threads/check/openssl", Work::RawCheck, true},
-                 {"threads/sign/openssl", Work::RawSign, true}};
+                 {"threads/sign/openssl", Work::RawSign, true},
+                 {"threads/import_free/openssl", Work::RawImportFree, false}};
     for (const auto& c : cases) {
         const Work work = c.work;
         auto* b = benchmark::RegisterBenchmark(
