@@ -73,6 +73,7 @@ demo: build
 # Benchmarks beside raw OpenSSL, Python and Node; writes docs/performance.md. Reports only.
 BENCH_REPORT = /usr/bin/python3 tools/bench/report.py render --data docs/performance-data \
 	--doc docs/performance.md --plot docs/performance.png --notes tools/bench/notes.md
+.PHONY: bench bench-openssl35
 bench:
 	@tools/install-deps.sh core bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQARVEX_BUILD_BENCH=ON \
@@ -83,13 +84,15 @@ bench:
 	cp build-bench/bench-results/openssl30.json docs/performance-data/
 	$(BENCH_REPORT)
 
-# The same run against OpenSSL 3.5, in a Debian 13 system made inside build-openssl35/.
+# The same run against OpenSSL 3.5, in a Debian 13 system made inside build-openssl35/: its
+# glibc is newer than the host's, so the benchmark is built and run inside it, where 3.5 is the
+# system's libcrypto.
 bench-openssl35:
 	@tools/install-deps.sh bench
 	tools/bench/openssl35-root.sh build-openssl35/trixie
 	tools/bench/openssl35-root.sh build-openssl35/trixie run /bin/sh -c 'cd /src && \
 	    cmake -S . -B build-openssl35/build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	        -DQARVEX_BUILD_BENCH=ON -DQARVEX_BUILD_TESTS=OFF -DQARVEX_OPENSSL_ROOT=/usr && \
+	        -DQARVEX_BUILD_BENCH=ON -DQARVEX_BUILD_TESTS=OFF && \
 	    cmake --build build-openssl35/build --target qarvex_bench && \
 	    tools/bench/run.sh build-openssl35/build openssl35'
 	mkdir -p docs/performance-data
