@@ -31,7 +31,7 @@ struct Slot {
 };
 
 class Registry {
-public:
+  public:
     KeyHandle Issue(platform::ProviderHandle provider, platform::KeyRef key) {
         std::uint32_t index = 0;
         Slot* slot = nullptr;
@@ -98,7 +98,7 @@ public:
         }
     }
 
-private:
+  private:
     Slot* SlotAt(std::uint32_t index) const {
         Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
         return chunk == nullptr ? nullptr : &chunk[index % kChunkSize];

@@ -8,7 +8,7 @@
 namespace qarvex {
 
 class RetainedResult {
-public:
+  public:
     RetainedResult() = default;
     RetainedResult(const RetainedResult&) = delete;
     RetainedResult& operator=(const RetainedResult&) = delete;
@@ -23,7 +23,7 @@ public:
     // Releases the held text (at unload).
     void Release() noexcept;
 
-private:
+  private:
     std::atomic<ByteString*> text_{nullptr};
 };
 
