@@ -18,6 +18,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -153,7 +154,7 @@ std::vector<unsigned char> PemToDer(std::string_view pem) {
     return der;
 }
 
-EVP_PKEY* RawPublicKey(std::string_view pem) {
+[[gnu::noinline]] EVP_PKEY* RawPublicKey(std::string_view pem) {
     const std::vector<unsigned char> der = PemToDer(pem);
     const unsigned char* in = der.data();
     RSA* rsa = d2i_RSA_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
@@ -162,7 +163,7 @@ EVP_PKEY* RawPublicKey(std::string_view pem) {
     return key;
 }
 
-EVP_PKEY* RawPrivateKey(std::string_view pem) {
+[[gnu::noinline]] EVP_PKEY* RawPrivateKey(std::string_view pem) {
     const std::vector<unsigned char> der = PemToDer(pem);
     const unsigned char* in = der.data();
     RSA* rsa = d2i_RSAPrivateKey(nullptr, &in, static_cast<long>(der.size()));
@@ -230,7 +231,7 @@ void InitContext(RawContext& raw, RawOp op) {
     }
 }
 
-std::string RawEncrypt(EVP_PKEY_CTX* ctx, std::string_view text) {
+[[gnu::noinline]] std::string RawEncrypt(EVP_PKEY_CTX* ctx, std::string_view text) {
     unsigned char out[1024];
     std::size_t length = sizeof out;
     EVP_PKEY_encrypt(ctx, out, &length, reinterpret_cast<const unsigned char*>(text.data()),
@@ -238,7 +239,7 @@ std::string RawEncrypt(EVP_PKEY_CTX* ctx, std::string_view text) {
     return Base64(out, length);
 }
 
-std::string RawDecrypt(EVP_PKEY_CTX* ctx, std::string_view base64) {
+[[gnu::noinline]] std::string RawDecrypt(EVP_PKEY_CTX* ctx, std::string_view base64) {
     const std::vector<unsigned char> block = Unbase64(base64);
     unsigned char out[1024];
     std::size_t length = sizeof out;
@@ -248,7 +249,7 @@ std::string RawDecrypt(EVP_PKEY_CTX* ctx, std::string_view base64) {
     return std::string(reinterpret_cast<const char*>(out), length);
 }
 
-std::string RawSign(EVP_PKEY_CTX* ctx, std::string_view text) {
+[[gnu::noinline]] std::string RawSign(EVP_PKEY_CTX* ctx, std::string_view text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
     unsigned char out[1024];
@@ -257,7 +258,7 @@ std::string RawSign(EVP_PKEY_CTX* ctx, std::string_view text) {
     return Base64(out, length);
 }
 
-int RawVerify(EVP_PKEY_CTX* ctx, std::string_view text, std::string_view base64) {
+[[gnu::noinline]] int RawVerify(EVP_PKEY_CTX* ctx, std::string_view text, std::string_view base64) {
     const std::vector<unsigned char> signature = Unbase64(base64);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -711,12 +712,90 @@ void MemoryPerHandle(benchmark::State& state) {
     state.counters["openssl_bytes_after_sign"] = rawUsed;
 }
 
+// ---- Instructions per call, under callgrind ---------------------------------------------
+
+// Counts instructions of `calls` calls of job alone (setup and release excluded) and dumps them
+// under `label`; run under valgrind --tool=callgrind --collect-atstart=no. Unlike time, the
+// count does not change with the load of the machine.
+template <typename Job, typename Release>
+void CountInstructions(const std::string& label, int calls, Job job, Release release) {
+    job();
+    job();
+    for (int i = 0; i < calls; ++i) {
+        CALLGRIND_TOGGLE_COLLECT;
+        auto result = job();
+        CALLGRIND_TOGGLE_COLLECT;
+        release(result);
+    }
+    const std::string name = label + "/calls:" + std::to_string(calls);
+    CALLGRIND_DUMP_STATS_AT(name.c_str());
+}
+
+void CountAllInstructions() {
+    const std::string text(kText);
+    const auto keep = [](const auto&) {};
+    for (const int bits : kSizes) {
+        const KeyTexts& t = Keys().at(bits);
+        const std::string suffix = "/" + std::to_string(bits);
+        const int calls = bits >= 3072 ? 4 : 10;
+        const KeyHandle pub = rsa_SetPuKey(t.publicPem.c_str());
+        const KeyHandle priv = rsa_SetPiKey(t.privatePem.c_str());
+        RawContext enc;
+        RawContext dec;
+        RawContext sig;
+        RawContext ver;
+        enc.key = RawPublicKey(t.publicPem);
+        ver.key = RawPublicKey(t.publicPem);
+        dec.key = RawPrivateKey(t.privatePem);
+        sig.key = RawPrivateKey(t.privatePem);
+        InitContext(enc, RawOp::Encrypt);
+        InitContext(dec, RawOp::Decrypt);
+        InitContext(sig, RawOp::Sign);
+        InitContext(ver, RawOp::Verify);
+        CountInstructions(
+            "encrypt/qarvex" + suffix, calls, [&] { return rsa_PuEnc(pub, text.c_str()); }, keep);
+        CountInstructions(
+            "encrypt/openssl" + suffix, calls, [&] { return RawEncrypt(enc.ctx, text); }, keep);
+        CountInstructions(
+            "decrypt/qarvex" + suffix, calls, [&] { return rsa_PiDec(priv, t.ciphertext.c_str()); },
+            keep);
+        CountInstructions(
+            "decrypt/openssl" + suffix, calls, [&] { return RawDecrypt(dec.ctx, t.ciphertext); },
+            keep);
+        CountInstructions(
+            "sign/qarvex" + suffix, calls, [&] { return rsa_Sign(priv, text.c_str()); }, keep);
+        CountInstructions(
+            "sign/openssl" + suffix, calls, [&] { return RawSign(sig.ctx, text); }, keep);
+        CountInstructions(
+            "verify/qarvex" + suffix, calls,
+            [&] { return rsa_Check(pub, text.c_str(), t.signature.c_str()); }, keep);
+        CountInstructions(
+            "verify/openssl" + suffix, calls, [&] { return RawVerify(ver.ctx, text, t.signature); },
+            keep);
+        CountInstructions(
+            "public_import/qarvex" + suffix, 10, [&] { return rsa_SetPuKey(t.publicPem.c_str()); },
+            [](KeyHandle h) { rsa_Free(h); });
+        CountInstructions(
+            "public_import/openssl" + suffix, 10, [&] { return RawPublicKey(t.publicPem); },
+            [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+        CountInstructions(
+            "private_import/qarvex" + suffix, 10,
+            [&] { return rsa_SetPiKey(t.privatePem.c_str()); }, [](KeyHandle h) { rsa_Free(h); });
+        CountInstructions(
+            "private_import/openssl" + suffix, 10, [&] { return RawPrivateKey(t.privatePem); },
+            [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+        rsa_Free(pub);
+        rsa_Free(priv);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     fs::path keys = "bench-keys";
     int keygenRepetitions = 41;
     bool quick = false;
+    bool instructions = false;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -724,6 +803,8 @@ int main(int argc, char** argv) {
             keys = arg.substr(7);
         } else if (arg.starts_with("--keygen_repetitions=")) {
             keygenRepetitions = std::stoi(std::string(arg.substr(21)));
+        } else if (arg == "--instructions") {
+            instructions = true;
         } else if (arg == "--quick") {
             quick = true;
         } else {
@@ -739,6 +820,10 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "qarvex_bench: %s\n", error.what());
         return 1;
+    }
+    if (instructions) {
+        CountAllInstructions();
+        return 0;
     }
     for (const int bits : kSizes) {
         RegisterImports(bits);

@@ -88,6 +88,12 @@ def collect(args):
         else:
             op, impl, bits = parts[0], parts[1], parts[2]
             data["ops"].setdefault(op, {}).setdefault(bits, {})[impl] = cpu_us
+    if args.instructions and os.path.exists(args.instructions):
+        with open(args.instructions) as f:
+            for key, value in json.load(f).items():
+                op, impl, bits = key.split("/")
+                data.setdefault("instructions", {}).setdefault(op, {}).setdefault(
+                    bits, {})[impl] = value
     for peer, path in (("python", args.python), ("node", args.node)):
         try:
             with open(path) as f:
@@ -139,24 +145,32 @@ def run_section(data, lines):
         "job (Base64 and `d2i_` for imports; EVP with a reused context plus the Base64 work for "
         "operations). *PEM loader*: `PEM_read_bio_PUBKEY` / `PEM_read_bio_PrivateKey`.",
         "",
-        "| Call | Bits | qarvex | openssl | ratio | target | | PEM loader | Python | Node |",
-        "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|",
+        "*Instructions*: the ratio of instructions per call, qarvex to openssl, counted by "
+        "callgrind (`tools/bench/instructions.sh`); unlike time it does not move with the load "
+        "of the machine.",
+        "",
+        "| Call | Bits | qarvex | openssl | ratio | target | | instructions | "
+        "PEM loader | Python | Node |",
+        "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|",
     ]
     for op, call, base, limit in TARGETS:
         for bits in SIZES:
             row = data["ops"].get(op, {}).get(str(bits), {})
             q, o = row.get("qarvex"), row.get(base)
             ratio = q / o if q and o else None
+            ins = data.get("instructions", {}).get(op, {}).get(str(bits), {})
+            iratio = (f"{ins['qarvex'] / ins['openssl']:.3f}"
+                      if ins.get("qarvex") and ins.get("openssl") else "")
             lines.append(
                 f"| {call} | {bits} | {fmt(q)} | {fmt(o)} | "
                 f"{'n/a' if ratio is None else f'{ratio:.2f}'} | ≤ {limit} | "
-                f"{verdict(ratio, limit)} | {fmt(row.get('openssl_pem'))} | "
+                f"{verdict(ratio, limit)} | {iratio} | {fmt(row.get('openssl_pem'))} | "
                 f"{fmt(row.get('python'))} | {fmt(row.get('node'))} |")
     kg = data["keygen"]
     ratio = kg["qarvex"] / kg["openssl"] if kg.get("qarvex") and kg.get("openssl") else None
     lines.append(
         f"| rsa_GetKey | 2048 | {fmt(kg.get('qarvex'))} | {fmt(kg.get('openssl'))} | "
-        f"{'n/a' if ratio is None else f'{ratio:.2f}'} | ≤ 1.1 | {verdict(ratio, 1.1)} | | "
+        f"{'n/a' if ratio is None else f'{ratio:.2f}'} | ≤ 1.1 | {verdict(ratio, 1.1)} | | | "
         f"{fmt(kg.get('python'))} | {fmt(kg.get('node'))} |")
     lines += ["", "Key generation: OpenSSL generates the pair and writes the two PEM files "
               "(SubjectPublicKeyInfo, PKCS #1); medians of single runs, as prime search is "
@@ -277,6 +291,7 @@ def main():
     c = sub.add_parser("collect")
     for option in ("--label", "--qarvex", "--python", "--node", "--out"):
         c.add_argument(option, required=True)
+    c.add_argument("--instructions", default="")
     r = sub.add_parser("render")
     r.add_argument("--data", required=True)
     r.add_argument("--doc", required=True)

@@ -27,5 +27,10 @@ keys="$build/bench-keys"
 node --security-revert=CVE-2023-46809 "$here/peers.mjs" "$keys" "$results/node.json" ||
     echo '{"results": {}}' >"$results/node.json"
 
+if command -v valgrind >/dev/null; then
+    "$here/instructions.sh" "$build"
+fi
+
 /usr/bin/python3 "$here/report.py" collect --label "$label" --qarvex "$results/qarvex.json" \
-    --python "$results/python.json" --node "$results/node.json" --out "$results/$label.json"
+    --python "$results/python.json" --node "$results/node.json" \
+    --instructions "$results/instructions.json" --out "$results/$label.json"
