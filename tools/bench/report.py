@@ -47,7 +47,8 @@ def collect(args):
         bench = json.load(f)
     data = {
         "label": args.label,
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "date": datetime.datetime.fromisoformat(bench["context"]["date"]).astimezone(
+            datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "machine": {
             "cpu": cpu_model(),
             "cores": os.cpu_count(),
@@ -63,6 +64,8 @@ def collect(args):
         "threads": {},
         "memory": {},
     }
+    # Google Benchmark 1.8 and later give a threaded run's rate per thread; 1.7 gave the total.
+    per_thread_rates = "library_version" in bench["context"]
     for run in bench["benchmarks"]:
         if run.get("aggregate_name") != "median" or run.get("error_occurred"):
             continue
@@ -80,7 +83,8 @@ def collect(args):
             shared = re.search(r"shared:(\d)", name).group(1) == "1"
             threads = int(re.search(r"threads:(\d+)", name).group(1))
             key = f"{parts[1]}/{parts[2]}/{'shared' if shared else 'own'}"
-            data["threads"].setdefault(key, {})[str(threads)] = run.get("items_per_second", 0)
+            rate = run.get("items_per_second", 0) * (threads if per_thread_rates else 1)
+            data["threads"].setdefault(key, {})[str(threads)] = rate
         elif parts[0] == "memory":
             data["memory"] = {k: run[k] for k in ("bytes_imported", "bytes_after_sign",
                                                   "openssl_bytes_imported",
