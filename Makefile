@@ -30,7 +30,8 @@ asan:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug \
 	    CMAKE_FLAGS="-DQARVEX_SANITIZE=address,undefined $(CMAKE_FLAGS)"
 
-# The thread and reliability tests and the API tests under ThreadSanitizer. g++ builds them:
+# The thread and handle tests and the API tests under ThreadSanitizer (the soak and file-fault
+# tests, single-threaded, run in make test and make asan). g++ builds them:
 # clang leaves its sanitizer runtime out of shared libraries, which -Wl,--no-undefined refuses.
 # -Wno-tsan: the registry's seqlock fence is one ThreadSanitizer does not model; every access
 # around it is atomic, so it cannot hide a race from it.
@@ -39,7 +40,8 @@ tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DQARVEX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qarvex_reliability_tests qarvex_api_tests
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/reliability/qarvex_reliability_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/reliability/qarvex_reliability_tests \
+	    --gtest_filter='Threads.*:Handles.*'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/api/qarvex_api_tests
 
 # The unit tests under valgrind's memcheck: no memory error, no definite or indirect leak.
