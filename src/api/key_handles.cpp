@@ -18,41 +18,47 @@ constexpr std::uint32_t kGenerationLimit = 1u << (32 - kIndexBits);
 constexpr std::uint32_t kChunkSize = 4096;
 constexpr std::uint32_t kMaxSlots = kIndexMask;  // index + 1 must fit in the index field
 constexpr std::uint32_t kMaxChunks = (kMaxSlots + kChunkSize - 1) / kChunkSize;
-// A freed slot waits until this many others are free before it is reused, so a freed value
-// keeps failing for at least kReuseDelay * kGenerationLimit further frees.
+// A freed slot waits until this many others freed into the same list are free before it is
+// reused, so a freed value keeps failing for at least kReuseDelay * kGenerationLimit further
+// frees.
 constexpr std::size_t kReuseDelay = 4096;
+// Freed slots go to one of several lists, each with its own lock, chosen by the calling
+// thread, so imports and frees on different threads do not queue behind one lock.
+constexpr std::size_t kFreeLists = 16;
 
 struct Slot {
     // The live handle value, or 0 while the slot is free or being filled.
     std::atomic<std::uint32_t> state{0};
-    std::uint32_t generation = 0;  // guarded by Registry::mutex
+    // Written only by the thread that took the slot from growth or from a free list.
+    std::uint32_t generation = 0;
     std::atomic<platform::ProviderHandle> provider{0};
     std::atomic<platform::KeyRef> key{0};
 };
+
+// The free list of the calling thread: threads are dealt out to the lists in turn.
+std::size_t ThisThreadsList() noexcept {
+    static std::atomic<std::size_t> nextList{0};
+    thread_local const std::size_t list =
+        nextList.fetch_add(1, std::memory_order_relaxed) % kFreeLists;
+    return list;
+}
 
 class Registry {
   public:
     KeyHandle Issue(platform::ProviderHandle provider, platform::KeyRef key) {
         std::uint32_t index = 0;
-        Slot* slot = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            if (free_.size() > kReuseDelay || (slotCount_ == kMaxSlots && !free_.empty())) {
-                index = free_.front();
-                free_.pop_front();
-            } else if (slotCount_ < kMaxSlots) {
-                index = slotCount_;
-                if (index % kChunkSize == 0) {
-                    chunks_[index / kChunkSize].store(new Slot[kChunkSize],
-                                                      std::memory_order_release);
-                }
-                ++slotCount_;
-            } else {
+        if (!TakeFreed(ThisThreadsList(), kReuseDelay, index) && !Grow(index)) {
+            // Every slot exists: any freed slot will do, whatever its list or delay.
+            bool found = false;
+            for (std::size_t list = 0; list < kFreeLists && !found; ++list) {
+                found = TakeFreed(list, 0, index);
+            }
+            if (!found) {
                 return 0;
             }
-            slot = SlotAt(index);
-            slot->generation = (slot->generation + 1) % kGenerationLimit;
         }
+        Slot* slot = SlotAt(index);
+        slot->generation = (slot->generation + 1) % kGenerationLimit;
         const KeyHandle handle = (slot->generation << kIndexBits) | (index + 1);
         slot->provider.store(provider, std::memory_order_relaxed);
         slot->key.store(key, std::memory_order_relaxed);
@@ -83,9 +89,10 @@ class Registry {
         }
         provider = slot->provider.exchange(0, std::memory_order_relaxed);
         key = slot->key.exchange(0, std::memory_order_relaxed);
-        std::lock_guard lock(mutex_);
+        FreeList& list = lists_[ThisThreadsList()];
+        std::lock_guard lock(list.mutex);
         try {
-            free_.push_back((handle & kIndexMask) - 1);
+            list.slots.push_back((handle & kIndexMask) - 1);
         } catch (...) {
             // Out of memory: the slot is simply never reused.
         }
@@ -99,6 +106,49 @@ class Registry {
     }
 
   private:
+    struct alignas(64) FreeList {
+        std::mutex mutex;
+        std::deque<std::uint32_t> slots;  // guarded by mutex
+    };
+
+    // The oldest slot of the list when more than `delay` wait there.
+    bool TakeFreed(std::size_t which, std::size_t delay, std::uint32_t& index) {
+        FreeList& list = lists_[which];
+        std::lock_guard lock(list.mutex);
+        if (list.slots.size() <= delay) {
+            return false;
+        }
+        index = list.slots.front();
+        list.slots.pop_front();
+        return true;
+    }
+
+    // A slot never used before. Chunks are made on demand by whoever needs one first.
+    bool Grow(std::uint32_t& index) {
+        std::uint32_t count = slotCount_.load(std::memory_order_relaxed);
+        do {
+            if (count == kMaxSlots) {
+                return false;
+            }
+        } while (!slotCount_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+        index = count;
+        std::atomic<Slot*>& chunk = chunks_[index / kChunkSize];
+        if (chunk.load(std::memory_order_acquire) == nullptr) {
+            Slot* fresh = nullptr;
+            try {
+                fresh = new Slot[kChunkSize];
+            } catch (...) {
+                // The index stays unused; the caller reports no handle.
+                return false;
+            }
+            Slot* none = nullptr;
+            if (!chunk.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) {
+                delete[] fresh;
+            }
+        }
+        return true;
+    }
+
     Slot* SlotAt(std::uint32_t index) const {
         Slot* chunk = chunks_[index / kChunkSize].load(std::memory_order_acquire);
         return chunk == nullptr ? nullptr : &chunk[index % kChunkSize];
@@ -112,9 +162,8 @@ class Registry {
         return SlotAt(field - 1);
     }
 
-    std::mutex mutex_;
-    std::uint32_t slotCount_ = 0;  // guarded by mutex_
-    std::deque<std::uint32_t> free_;
+    std::array<FreeList, kFreeLists> lists_;
+    std::atomic<std::uint32_t> slotCount_{0};
     std::array<std::atomic<Slot*>, kMaxChunks> chunks_{};
 };
 
