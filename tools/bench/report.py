@@ -252,7 +252,7 @@ def plot(runs, path):
                 ys = [rows[str(b)][impl] for b in xs]
                 version = data["openssl"].split()[1] if data["openssl"] else data["label"]
                 ax.plot(xs, ys, style, color=colour, marker="o", markersize=3,
-                        label=f"{impl} ({version})")
+                        label=f"{impl}, OpenSSL {version} run")
         ax.set_title(op.replace("_", " "))
         ax.set_xticks(SIZES)
         ax.set_yscale("log")

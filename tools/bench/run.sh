@@ -12,11 +12,18 @@ results="$build/bench-results"
 mkdir -p "$results"
 keys="$build/bench-keys"
 
+# Google Benchmark 1.8 and later want the unit on the minimum time.
+min_time=${QARVEX_BENCH_MIN_TIME:-0.2}
+if dpkg --compare-versions "$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null)" \
+    ge 1.8 2>/dev/null; then
+    min_time="${min_time}s"
+fi
+
 # Repetitions of all benchmarks are interleaved at random, so a change of load on the machine
 # falls on qarvex and on OpenSSL alike; the report takes medians.
 "$build/bench/qarvex_bench" --keys="$keys" \
     --benchmark_repetitions="${QARVEX_BENCH_REPETITIONS:-9}" \
-    --benchmark_min_time="${QARVEX_BENCH_MIN_TIME:-0.2}" \
+    --benchmark_min_time="$min_time" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out="$results/qarvex.json" --benchmark_out_format=json \
