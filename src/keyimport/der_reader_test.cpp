@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "common/test_bytes.h"
+
 namespace qarvex {
 namespace {
-
-ByteString Bytes(std::initializer_list<int> values) {
-    ByteString out;
-    for (int v : values) {
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-}
 
 ByteString Concat(ByteString head, std::size_t fillCount, std::uint8_t fill = 0xAB) {
     head.insert(head.end(), fillCount, fill);

@@ -6,6 +6,8 @@
 
 #include "codec/base64.h"
 
+#include "common/test_bytes.h"
+
 namespace qarvex {
 namespace {
 
@@ -29,14 +31,6 @@ ByteString Cat(std::initializer_list<ByteString> parts) {
     ByteString out;
     for (const ByteString& part : parts) {
         Append(out, part);
-    }
-    return out;
-}
-
-ByteString Bytes(std::initializer_list<int> values) {
-    ByteString out;
-    for (int v : values) {
-        out.push_back(static_cast<std::uint8_t>(v));
     }
     return out;
 }

@@ -4,16 +4,10 @@
 
 #include <cstring>
 
+#include "common/test_bytes.h"
+
 namespace qarvex {
 namespace {
-
-ByteString Bytes(std::initializer_list<int> values) {
-    ByteString out;
-    for (int v : values) {
-        out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-}
 
 // Distinct, non-zero bytes so that a misplaced or misordered field shows.
 ByteString Number(std::size_t size, std::uint8_t seed) {
