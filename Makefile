@@ -51,9 +51,11 @@ valgrind: build
 	    --suppressions=tests/reliability/valgrind.supp $(BUILD)/tests/qarvex_unit_tests
 
 # libFuzzer targets (clang, address and undefined-behaviour sanitizers): `make fuzz` runs each
-# for FUZZ_SECONDS, FUZZ_PARALLEL at a time; `make fuzz-ci` is the bounded run of CI.
+# for FUZZ_SECONDS, FUZZ_PARALLEL at a time; `make fuzz-ci` is the bounded run of CI, two at a
+# time for FUZZ_CI_SECONDS each (about 7 minutes on two cores with 60).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
+FUZZ_CI_SECONDS ?= 60
 FUZZ_PARALLEL ?= $(JOBS)
 FUZZ_TARGETS ?=
 
@@ -67,7 +69,7 @@ fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
 
 fuzz-ci:
-	$(MAKE) fuzz FUZZ_SECONDS=60 FUZZ_PARALLEL=2
+	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS) FUZZ_PARALLEL=2
 
 demo: build
 	@examples/demo.sh $(BUILD)
