@@ -44,25 +44,19 @@ struct Context {
 };
 
 // A key or a hash keeps its context alive: advapi32 objects must not outlive their provider.
-struct Key {
-    Key(std::shared_ptr<Context> owner, HCRYPTKEY value) noexcept
+template <BOOL(WINAPI* Destroy)(ULONG_PTR)>
+struct ContextObject {
+    ContextObject(std::shared_ptr<Context> owner, ULONG_PTR value) noexcept
         : context(std::move(owner)), handle(value) {}
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    ~Key() { CryptDestroyKey(handle); }
+    ContextObject(const ContextObject&) = delete;
+    ContextObject& operator=(const ContextObject&) = delete;
+    ~ContextObject() { Destroy(handle); }
     std::shared_ptr<Context> context;
-    HCRYPTKEY handle;
+    ULONG_PTR handle;
 };
 
-struct Hash {
-    Hash(std::shared_ptr<Context> owner, HCRYPTHASH value) noexcept
-        : context(std::move(owner)), handle(value) {}
-    Hash(const Hash&) = delete;
-    Hash& operator=(const Hash&) = delete;
-    ~Hash() { CryptDestroyHash(handle); }
-    std::shared_ptr<Context> context;
-    HCRYPTHASH handle;
-};
+using Key = ContextObject<CryptDestroyKey>;
+using Hash = ContextObject<CryptDestroyHash>;
 
 struct ContextEntry {
     std::shared_ptr<Context> context;
@@ -193,20 +187,21 @@ HandleTable& Table() {
     return *table;
 }
 
-std::shared_ptr<Key> FindKey(KeyRef key) noexcept {
+template <typename Object>
+std::shared_ptr<Object> FindObject(std::uintptr_t id) noexcept {
     try {
-        return Table().Find<Key>(key);
+        return Table().Find<Object>(id);
     } catch (...) {
         return nullptr;
     }
 }
 
+std::shared_ptr<Key> FindKey(KeyRef key) noexcept {
+    return FindObject<Key>(key);
+}
+
 std::shared_ptr<Hash> FindHash(HashRef hash) noexcept {
-    try {
-        return Table().Find<Hash>(hash);
-    } catch (...) {
-        return nullptr;
-    }
+    return FindObject<Hash>(hash);
 }
 
 bool FitsDword(std::size_t size) noexcept {
