@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in tools/deps/*.txt that are missing.
-# As root it runs apt-get itself; otherwise it prints the command to run.
+# As root it runs apt-get itself; otherwise it prints the command to run. Recommended packages
+# come along: the DLL tests run under Wine as installed with its recommended libraries.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=("$here"/deps/*.txt)
@@ -22,7 +23,7 @@ if [ "$(id -u)" -eq 0 ]; then
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    apt-get install -y -qq "${missing[@]}"
 else
     echo "missing packages; run as root:" >&2
     echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
