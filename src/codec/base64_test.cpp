@@ -8,17 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/test_bytes.h"
+
 namespace qarvex {
 namespace {
-
-ByteString Hex(std::string_view hex) {
-    ByteString out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
 ByteString Decode(std::string_view text) {
     return Base64Decode(AsBytes(text));

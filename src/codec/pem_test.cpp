@@ -9,6 +9,8 @@
 
 #include "codec/base64.h"
 
+#include "common/test_bytes.h"
+
 namespace qarvex {
 namespace {
 
@@ -27,15 +29,6 @@ constexpr std::string_view kOpensslDerHex =
     "51afac957681468efc8a1679c26c5b584dd22d14c9c75b05a568f9e6916de60a433318cbf82a627a690047f633"
     "51930fa8c31c2d99e0701531d2b9bc46d3ad6be6ddb81ec80568e73fd404c6d335be9ff7a3daca449fd33754c2"
     "329af6a60eb5ef4967b7802a8eb02af0cf372b585d1d0203010001";
-
-ByteString Hex(std::string_view hex) {
-    ByteString out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
 
 std::string Replace(std::string_view text, std::string_view from, std::string_view to) {
     std::string out;

@@ -44,13 +44,15 @@ struct Context {
 };
 
 // A key or a hash keeps its context alive: advapi32 objects must not outlive their provider.
-template <BOOL(WINAPI* Destroy)(ULONG_PTR)>
+template <BOOL(WINAPI* DestroyHandle)(ULONG_PTR)>
 struct ContextObject {
+    static void Destroy(ULONG_PTR value) noexcept { DestroyHandle(value); }
+
     ContextObject(std::shared_ptr<Context> owner, ULONG_PTR value) noexcept
         : context(std::move(owner)), handle(value) {}
     ContextObject(const ContextObject&) = delete;
     ContextObject& operator=(const ContextObject&) = delete;
-    ~ContextObject() { Destroy(handle); }
+    ~ContextObject() { DestroyHandle(handle); }
     std::shared_ptr<Context> context;
     ULONG_PTR handle;
 };
@@ -214,22 +216,24 @@ const BYTE* DataOrEmpty(std::span<const std::uint8_t> data) noexcept {
     return data.empty() ? &kNothing : data.data();
 }
 
-// Registers a freshly made key in its context; on failure the key is destroyed at once.
-bool AdoptKey(ProviderHandle provider, const std::shared_ptr<Context>& context, HCRYPTKEY made,
-              KeyRef& key) noexcept {
-    std::shared_ptr<Key> object;
+// Registers a freshly made key or hash in its context; on failure it is destroyed at once.
+template <typename Object>
+bool Adopt(std::uintptr_t provider, const std::shared_ptr<Context>& context, ULONG_PTR made,
+           std::uintptr_t& ref) noexcept {
+    ref = 0;
+    std::shared_ptr<Object> object;
     try {
-        object = std::make_shared<Key>(context, made);
+        object = std::make_shared<Object>(context, made);
     } catch (...) {
-        CryptDestroyKey(made);
+        Object::Destroy(made);
         return false;
     }
     try {
-        key = Table().AddChild<Key>(provider, std::move(object));
+        ref = Table().AddChild<Object>(provider, std::move(object));
     } catch (...) {
-        key = 0;
+        ref = 0;
     }
-    return key != 0;
+    return ref != 0;
 }
 
 // advapi32 takes private numbers as they come: primes that are not the modulus's factors, or
@@ -322,7 +326,7 @@ bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std:
         CryptDestroyKey(made);
         return false;
     }
-    return AdoptKey(provider, context, made, key);
+    return Adopt<Key>(provider, context, made, key);
 }
 
 bool GenKey(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flags,
@@ -341,7 +345,7 @@ bool GenKey(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flag
     if (!CryptGenKey(context->handle, algorithm, flags, &made)) {
         return false;
     }
-    return AdoptKey(provider, context, made, key);
+    return Adopt<Key>(provider, context, made, key);
 }
 
 bool ExportKey(KeyRef key, std::uint32_t blobType, std::uint32_t flags,
@@ -421,19 +425,7 @@ bool CreateHash(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t 
     if (!CryptCreateHash(context->handle, algorithm, 0, flags, &made)) {
         return false;
     }
-    std::shared_ptr<Hash> object;
-    try {
-        object = std::make_shared<Hash>(context, made);
-    } catch (...) {
-        CryptDestroyHash(made);
-        return false;
-    }
-    try {
-        hash = Table().AddChild<Hash>(provider, std::move(object));
-    } catch (...) {
-        hash = 0;
-    }
-    return hash != 0;
+    return Adopt<Hash>(provider, context, made, hash);
 }
 
 bool HashData(HashRef hash, std::span<const std::uint8_t> data, std::uint32_t flags) noexcept {
