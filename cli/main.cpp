@@ -22,10 +22,6 @@
 #include "key_diagnosis.h"
 #include "qarvex.h"
 
-#ifndef QARVEX_VERSION
-#define QARVEX_VERSION "0"
-#endif
-
 namespace qarvex::cli {
 namespace {
 
@@ -487,7 +483,7 @@ int Main(int argc, char** argv) {
         return kOk;
     }
     if (all[0] == "--version") {
-        std::printf("qarvex %s\n", QARVEX_VERSION);
+        std::printf("qarvex %s\n", QARVEX_VERSION_STRING);
         return kOk;
     }
     for (const auto& command : kCommands) {

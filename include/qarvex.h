@@ -14,6 +14,16 @@
 #ifndef QARVEX_H
 #define QARVEX_H
 
+/* The library's version: the one source of the version for the build, the packages, the DLL's
+ * version resource and the command line. */
+#define QARVEX_VERSION_MAJOR 1
+#define QARVEX_VERSION_MINOR 0
+#define QARVEX_VERSION_PATCH 0
+#define QARVEX_VERSION_STRING "1.0.0"
+
+/* The resource compiler reads this header for the version alone. */
+#ifndef RC_INVOKED
+
 #include <stdint.h>
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -74,5 +84,7 @@ QARVEX_API const char* QARVEX_CALL rsa_Sign(KeyHandle key, const char* text);
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* RC_INVOKED */
 
 #endif /* QARVEX_H */
