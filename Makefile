@@ -20,6 +20,18 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Installs the library (libqarvex.so.1), qarvex.h, the qarvex command line and its manual page,
+# and the pkg-config and CMake files under PREFIX, below DESTDIR when it is given:
+# `sudo make install`, `make install PREFIX=$$HOME/.local`, `make install DESTDIR=/tmp/stage`.
+PREFIX ?= /usr/local
+.PHONY: install package
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package of the same files under /usr: $(BUILD)/qarvex_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack
+
 # qarvex.dll for 32- and 64-bit Windows (MinGW-w64): $(BUILD)/windows/{i686,x86_64}/qarvex.dll.
 # `make build` and `make test` make them too.
 windows: deps $(BUILD)/build.ninja
