@@ -58,6 +58,7 @@ check_cli() {
     cli=$1/bin/qarvex
     [ -x "$cli" ] || fail "no $cli"
     runpath=$(readelf -d "$cli" | sed -n 's/.*(RUNPATH) *Library runpath: \[\(.*\)\]/\1/p')
+    # shellcheck disable=SC2016 # the loader expands $ORIGIN, not the shell
     case "$runpath" in
         '$ORIGIN/'*) ;;
         *) fail "RUNPATH of $cli is \"$runpath\", not relative to \$ORIGIN" ;;
@@ -91,14 +92,12 @@ tree)
     only "$prefix" qarvex-config.cmake >/dev/null
     only "$prefix" qarvex-config-version.cmake >/dev/null
     cmp "$QARVEX_SOURCE/include/qarvex.h" "$prefix/include/qarvex.h"
-    # The manual page renders without a complaint from man or groff.
-    if command -v man >/dev/null; then
-        warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/share/man/man1/qarvex.1.gz" 2>&1 >/dev/null)
-        [ -z "$warnings" ] || fail "man reports on qarvex.1: $warnings"
-        # whatis and apropos find it by its NAME line.
-        lexgrog "$prefix/share/man/man1/qarvex.1.gz" | grep -q ': "qarvex - ' ||
-            fail "qarvex.1 has no NAME line \"qarvex \\- ...\""
-    fi
+    # The manual page renders without a complaint from man or groff, and whatis and apropos
+    # find it by its NAME line.
+    page=$prefix/share/man/man1/qarvex.1.gz
+    warnings=$(MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man reports on qarvex.1: $warnings"
+    lexgrog "$page" | grep -q ': "qarvex - ' || fail "qarvex.1 has no NAME line \"qarvex \\- ...\""
     ;;
 library)
     check_library "$prefix"
@@ -108,7 +107,8 @@ cli)
     ;;
 consumer_pkgconfig)
     pc=$(only "$prefix" qarvex.pc)
-    export PKG_CONFIG_PATH=$(dirname "$pc")
+    PKG_CONFIG_PATH=$(dirname "$pc")
+    export PKG_CONFIG_PATH
     [ "$(pkg-config --variable=prefix qarvex)" = "$prefix" ] ||
         fail "qarvex.pc names prefix $(pkg-config --variable=prefix qarvex), not $prefix"
     [ "$(pkg-config --modversion qarvex)" = "$QARVEX_VERSION" ] ||
