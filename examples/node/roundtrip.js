@@ -37,8 +37,8 @@ function load(library) {
     rsa_Sign: lib.func('const char * __stdcall rsa_Sign(uint32_t key, const char *text)'),
     rsa_Check: lib.func(
       'int32_t __stdcall rsa_Check(uint32_t key, const char *text, const char *signature)'),
-    rsa_GetKey: lib.func(
-      'int32_t __stdcall rsa_GetKey(int32_t bits, const char *publicPath, const char *privatePath)'),
+    rsa_GetKey: lib.func('int32_t __stdcall rsa_GetKey(int32_t bits, const char *publicPath, ' +
+                         'const char *privatePath)'),
     rsa_Free: lib.func('int32_t __stdcall rsa_Free(uint32_t key)'),
   };
 }

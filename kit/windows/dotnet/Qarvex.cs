@@ -19,30 +19,39 @@ public static class Qarvex
 {
     private const string Library = "qarvex";
 
-    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
     public static extern uint rsa_SetPuKey([MarshalAs(UnmanagedType.LPStr)] string pem);
 
-    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
     public static extern uint rsa_SetPiKey([MarshalAs(UnmanagedType.LPStr)] string pem);
 
-    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
     public static extern IntPtr rsa_PuEnc(uint key, [MarshalAs(UnmanagedType.LPStr)] string text);
 
-    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
     public static extern IntPtr rsa_PiDec(uint key, [MarshalAs(UnmanagedType.LPStr)] string base64);
 
-    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
     public static extern IntPtr rsa_Sign(uint key, [MarshalAs(UnmanagedType.LPStr)] string text);
 
-    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
     public static extern int rsa_Check(uint key, [MarshalAs(UnmanagedType.LPStr)] string text,
                                        [MarshalAs(UnmanagedType.LPStr)] string signature);
 
-    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
-    public static extern int rsa_GetKey(int bits, [MarshalAs(UnmanagedType.LPStr)] string publicPath,
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern int rsa_GetKey(int bits,
+                                        [MarshalAs(UnmanagedType.LPStr)] string publicPath,
                                         [MarshalAs(UnmanagedType.LPStr)] string privatePath);
 
-    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi, ExactSpelling = true)]
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
     public static extern int rsa_Free(uint key);
 
     private static readonly object EncryptLock = new object();
