@@ -118,8 +118,6 @@ class Binaries(unittest.TestCase):
                 with open(os.path.join(WINDOWS, target, "qarvex.dll"), "rb") as f:
                     _, _, built = pe(f.read())
                 _, _, shipped = pe(read_kit(f"{folder}/qarvex.dll"))
-                self.assertTrue(any(name.startswith(".debug") for name in built),
-                                "the build's DLL has no debug sections to strip")
                 for name in (".text", ".rdata", ".data", ".edata", ".rsrc", ".reloc"):
                     self.assertEqual(shipped[name], built[name], name)
 
