@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo asan tsan valgrind fuzz fuzz-build fuzz-ci clean format format-check windows
+.PHONY: all deps build test demo asan tsan valgrind fuzz fuzz-build fuzz-ci clean format format-check windows windows-kit
 
 all: build
 
@@ -36,6 +36,10 @@ package: build
 # `make build` and `make test` make them too.
 windows: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target qarvex_windows_i686 qarvex_windows_x86_64
+
+# The kit for Windows host authors: $(BUILD)/dist/qarvex-<version>-windows.zip (kit/windows/).
+windows-kit: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target windows_kit
 
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:

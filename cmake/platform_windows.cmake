@@ -26,9 +26,13 @@ function(qarvex_platform_library target)
                                              IMPORT_SUFFIX ".lib")
   target_link_options(${target} PRIVATE -static -Wl,--kill-at -Wl,--no-undefined)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # dlltool names the library's symbols after the path it writes to: a bare file name keeps
+    # the build folder out of the import library that ships.
     add_custom_command(TARGET ${target} POST_BUILD
                        COMMAND ${CMAKE_DLLTOOL} --kill-at --input-def ${QARVEX_DEF}
-                               --dllname qarvex.dll --output-lib $<TARGET_LINKER_FILE:${target}>
+                               --dllname qarvex.dll
+                               --output-lib $<TARGET_LINKER_FILE_NAME:${target}>
+                       WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
                        VERBATIM)
   endif()
 endfunction()

@@ -1,0 +1,105 @@
+// qarvex for .NET (C#): the eight functions of qarvex.dll and wrappers that return strings.
+//
+// Add this file to a project. The process's bitness picks the DLL: a 32-bit (x86) process
+// needs x86\qarvex.dll, a 64-bit one x64\qarvex.dll; AnyCPU on 64-bit Windows runs 64-bit.
+// Put that qarvex.dll beside the program's .exe. On Linux and under Mono, "qarvex" resolves to
+// libqarvex.so.
+//
+// The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
+// only until the next call of the same function. They are declared as IntPtr and copied with
+// Marshal.PtrToStringAnsi: a result declared as string would make the marshaller free memory
+// that the library owns. Each of the three functions keeps one result for the whole process,
+// so the wrappers serialise their calls.
+//
+// Texts travel as zero-terminated strings in the ANSI code page (UTF-8 on Linux and macOS).
+using System;
+using System.Runtime.InteropServices;
+
+public static class Qarvex
+{
+    private const string Library = "qarvex";
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern uint rsa_SetPuKey([MarshalAs(UnmanagedType.LPStr)] string pem);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern uint rsa_SetPiKey([MarshalAs(UnmanagedType.LPStr)] string pem);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern IntPtr rsa_PuEnc(uint key, [MarshalAs(UnmanagedType.LPStr)] string text);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern IntPtr rsa_PiDec(uint key, [MarshalAs(UnmanagedType.LPStr)] string base64);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern IntPtr rsa_Sign(uint key, [MarshalAs(UnmanagedType.LPStr)] string text);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern int rsa_Check(uint key, [MarshalAs(UnmanagedType.LPStr)] string text,
+                                       [MarshalAs(UnmanagedType.LPStr)] string signature);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern int rsa_GetKey(int bits,
+                                        [MarshalAs(UnmanagedType.LPStr)] string publicPath,
+                                        [MarshalAs(UnmanagedType.LPStr)] string privatePath);
+
+    [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
+               ExactSpelling = true)]
+    public static extern int rsa_Free(uint key);
+
+    private static readonly object EncryptLock = new object();
+    private static readonly object DecryptLock = new object();
+    private static readonly object SignLock = new object();
+
+    // The text behind a returned pointer, copied before the next call can replace it.
+    private static string TextAt(IntPtr text)
+    {
+        return text == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(text);
+    }
+
+    /// <summary>Imports a PEM or bare Base64 public key. A new handle, or 0.</summary>
+    public static uint ImportPublicKey(string pem) { return rsa_SetPuKey(pem); }
+
+    /// <summary>Imports a PEM or bare Base64 private key. A new handle, or 0.</summary>
+    public static uint ImportPrivateKey(string pem) { return rsa_SetPiKey(pem); }
+
+    /// <summary>Base64 of the PKCS #1 v1.5 ciphertext of text, or "" on failure.</summary>
+    public static string Encrypt(uint key, string text)
+    {
+        lock (EncryptLock) { return TextAt(rsa_PuEnc(key, text)); }
+    }
+
+    /// <summary>The plaintext of a Base64 ciphertext, or "" on failure.</summary>
+    public static string Decrypt(uint key, string base64)
+    {
+        lock (DecryptLock) { return TextAt(rsa_PiDec(key, base64)); }
+    }
+
+    /// <summary>Base64 of the PKCS #1 v1.5 SHA-256 signature of text, or "" on failure.</summary>
+    public static string Sign(uint key, string text)
+    {
+        lock (SignLock) { return TextAt(rsa_Sign(key, text)); }
+    }
+
+    /// <summary>True when signature is valid for text under the key.</summary>
+    public static bool Check(uint key, string text, string signature)
+    {
+        return rsa_Check(key, text, signature) == 1;
+    }
+
+    /// <summary>Generates a key pair of bits bits (0: 2048) and writes both PEM files.</summary>
+    public static bool GenerateKey(int bits, string publicPath, string privatePath)
+    {
+        return rsa_GetKey(bits, publicPath, privatePath) == 1;
+    }
+
+    /// <summary>Releases a key handle; false for 0, a freed or an unknown handle.</summary>
+    public static bool Free(uint key) { return rsa_Free(key) == 1; }
+}

@@ -1,0 +1,118 @@
+"""qarvex for Python: the eight functions through ctypes, and wrappers that return bytes.
+
+    import qarvex
+    q = qarvex.Qarvex()                  # or Qarvex(r"C:\\path\\to\\qarvex.dll")
+    key = q.import_public_key(open("public.pem", "rb").read())
+    cipher = q.encrypt(key, b"hello")    # bytes; b"" on failure
+    q.free(key)
+
+Without a path, Windows loads the qarvex.dll of the kit's x86 or x64 folder that matches this
+Python (32- or 64-bit), else "qarvex.dll" from the usual DLL search; other systems load
+$QARVEX_LIBRARY, else libqarvex.so.1 or libqarvex.so from the loader's search path.
+
+The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
+only until the next call of the same function; ctypes copies a c_char_p result into a new bytes
+object at once. Texts are bytes; str arguments are encoded in the ANSI code page on Windows
+and in UTF-8 elsewhere.
+"""
+import ctypes
+import os
+import sys
+import threading
+
+__all__ = ["Qarvex", "SIGNATURES"]
+
+_WINDOWS = sys.platform == "win32"
+
+KEY = ctypes.c_uint32  # KeyHandle: 0 means no key
+TEXT = ctypes.c_char_p  # a zero-terminated 8-bit text
+INT = ctypes.c_int32  # a key size or a 1/0 flag
+
+# Name -> (argument types, result type), as in qarvex.h.
+SIGNATURES = {
+    "rsa_SetPuKey": ([TEXT], KEY),
+    "rsa_SetPiKey": ([TEXT], KEY),
+    "rsa_PuEnc": ([KEY, TEXT], TEXT),
+    "rsa_PiDec": ([KEY, TEXT], TEXT),
+    "rsa_Sign": ([KEY, TEXT], TEXT),
+    "rsa_Check": ([KEY, TEXT, TEXT], INT),
+    "rsa_GetKey": ([INT, TEXT, TEXT], INT),
+    "rsa_Free": ([KEY], INT),
+}
+
+
+def _default_library():
+    if _WINDOWS:
+        kit = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        beside = os.path.join(kit, "x64" if sys.maxsize > 2**32 else "x86", "qarvex.dll")
+        return [beside] if os.path.exists(beside) else ["qarvex.dll"]
+    if os.environ.get("QARVEX_LIBRARY"):
+        return [os.environ["QARVEX_LIBRARY"]]
+    return ["libqarvex.so.1", "libqarvex.so"]
+
+
+def _text(value):
+    if value is None or isinstance(value, bytes):
+        return value
+    if isinstance(value, os.PathLike):
+        value = os.fspath(value)
+        if isinstance(value, bytes):
+            return value
+    return value.encode("mbcs" if _WINDOWS else "utf-8")
+
+
+class Qarvex:
+    """The library loaded from path (see the module's text for the default)."""
+
+    def __init__(self, path=None):
+        # WinDLL: the 32-bit DLL's functions are stdcall (on 64-bit Windows both loaders match).
+        loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL
+        candidates = [path] if path is not None else _default_library()
+        for index, candidate in enumerate(candidates):
+            try:
+                self.dll = loader(candidate)
+                break
+            except OSError:
+                if index == len(candidates) - 1:
+                    raise
+        for name, (arguments, result) in SIGNATURES.items():
+            function = getattr(self.dll, name)
+            function.argtypes, function.restype = arguments, result
+        # Each text-returning function keeps one result for the whole process.
+        self._locks = {name: threading.Lock() for name in ("rsa_PuEnc", "rsa_PiDec", "rsa_Sign")}
+
+    def _text_result(self, name, *arguments):
+        with self._locks[name]:
+            return getattr(self.dll, name)(*arguments) or b""
+
+    def import_public_key(self, pem):
+        """A new handle for a PEM or bare Base64 public key, or 0."""
+        return self.dll.rsa_SetPuKey(_text(pem))
+
+    def import_private_key(self, pem):
+        """A new handle for a PEM or bare Base64 private key, or 0."""
+        return self.dll.rsa_SetPiKey(_text(pem))
+
+    def encrypt(self, key, text):
+        """Base64 of the PKCS #1 v1.5 ciphertext of text, or b"" on failure."""
+        return self._text_result("rsa_PuEnc", key, _text(text))
+
+    def decrypt(self, key, base64):
+        """The plaintext of a Base64 ciphertext, or b"" on failure."""
+        return self._text_result("rsa_PiDec", key, _text(base64))
+
+    def sign(self, key, text):
+        """Base64 of the PKCS #1 v1.5 SHA-256 signature of text, or b"" on failure."""
+        return self._text_result("rsa_Sign", key, _text(text))
+
+    def check(self, key, text, signature):
+        """True when signature is valid for text under the key."""
+        return self.dll.rsa_Check(key, _text(text), _text(signature)) == 1
+
+    def generate_key(self, bits, public_path, private_path):
+        """Generates a key pair of bits bits (0: 2048) and writes both PEM files."""
+        return self.dll.rsa_GetKey(bits, _text(public_path), _text(private_path)) == 1
+
+    def free(self, key):
+        """Releases a key handle; False for 0, a freed or an unknown handle."""
+        return self.dll.rsa_Free(key) == 1

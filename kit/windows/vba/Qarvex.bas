@@ -1,0 +1,106 @@
+Attribute VB_Name = "Qarvex"
+' qarvex for VB6 and VBA (Excel, Access, Word): the eight functions of qarvex.dll and wrappers
+' that return Strings, so that no caller touches a pointer.
+'
+' Import this file (File > Import File). 32-bit Office and VB6 need x86\qarvex.dll, 64-bit
+' Office x64\qarvex.dll. Windows looks for "qarvex.dll" in the host program's folder, the
+' system folders and the folders on PATH; or call QarvexLoad with the DLL's full path once,
+' before any other function of this module.
+'
+' The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
+' only until the next call of the same function: TextAt copies them into a String at once.
+' Texts travel in the ANSI code page: ByVal ... As String hands the DLL a zero-terminated ANSI
+' copy of the String.
+Option Explicit
+
+#If VBA7 Then
+' VBA 7 (Office 2010 and later, 32- and 64-bit): pointers and SIZE_T sizes are LongPtr.
+Private Declare PtrSafe Function rsa_SetPuKey Lib "qarvex.dll" (ByVal pem As String) As Long
+Private Declare PtrSafe Function rsa_SetPiKey Lib "qarvex.dll" (ByVal pem As String) As Long
+Private Declare PtrSafe Function rsa_PuEnc Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As LongPtr
+Private Declare PtrSafe Function rsa_PiDec Lib "qarvex.dll" (ByVal key As Long, ByVal base64 As String) As LongPtr
+Private Declare PtrSafe Function rsa_Sign Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As LongPtr
+Private Declare PtrSafe Function rsa_Check Lib "qarvex.dll" (ByVal key As Long, ByVal text As String, ByVal signature As String) As Long
+Private Declare PtrSafe Function rsa_GetKey Lib "qarvex.dll" (ByVal bits As Long, ByVal publicPath As String, ByVal privatePath As String) As Long
+Private Declare PtrSafe Function rsa_Free Lib "qarvex.dll" (ByVal key As Long) As Long
+
+Private Declare PtrSafe Function LoadLibraryA Lib "kernel32" (ByVal lpLibFileName As String) As LongPtr
+Private Declare PtrSafe Function lstrlenA Lib "kernel32" (ByVal p As LongPtr) As Long
+Private Declare PtrSafe Sub CopyFromPointer Lib "kernel32" Alias "RtlMoveMemory" (ByVal destination As String, ByVal source As LongPtr, ByVal length As LongPtr)
+#Else
+' VB6 and VBA 6 (Office 2007 and earlier, 32-bit only): pointers are Long.
+Private Declare Function rsa_SetPuKey Lib "qarvex.dll" (ByVal pem As String) As Long
+Private Declare Function rsa_SetPiKey Lib "qarvex.dll" (ByVal pem As String) As Long
+Private Declare Function rsa_PuEnc Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As Long
+Private Declare Function rsa_PiDec Lib "qarvex.dll" (ByVal key As Long, ByVal base64 As String) As Long
+Private Declare Function rsa_Sign Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As Long
+Private Declare Function rsa_Check Lib "qarvex.dll" (ByVal key As Long, ByVal text As String, ByVal signature As String) As Long
+Private Declare Function rsa_GetKey Lib "qarvex.dll" (ByVal bits As Long, ByVal publicPath As String, ByVal privatePath As String) As Long
+Private Declare Function rsa_Free Lib "qarvex.dll" (ByVal key As Long) As Long
+
+Private Declare Function LoadLibraryA Lib "kernel32" (ByVal lpLibFileName As String) As Long
+Private Declare Function lstrlenA Lib "kernel32" (ByVal p As Long) As Long
+Private Declare Sub CopyFromPointer Lib "kernel32" Alias "RtlMoveMemory" (ByVal destination As String, ByVal source As Long, ByVal length As Long)
+#End If
+
+' The text behind a pointer that rsa_PuEnc, rsa_PiDec or rsa_Sign returned, copied into a String.
+#If VBA7 Then
+Private Function TextAt(ByVal p As LongPtr) As String
+#Else
+Private Function TextAt(ByVal p As Long) As String
+#End If
+    Dim n As Long
+    Dim s As String
+    If p = 0 Then Exit Function
+    n = lstrlenA(p)
+    If n = 0 Then Exit Function
+    s = String$(n, vbNullChar)
+    CopyFromPointer s, p, n
+    TextAt = s
+End Function
+
+' Loads qarvex.dll from a full path (for example ThisWorkbook.Path & "\qarvex.dll"), so that
+' the declarations above bind to it. True when it loaded.
+Public Function QarvexLoad(ByVal dllPath As String) As Boolean
+    QarvexLoad = (LoadLibraryA(dllPath) <> 0)
+End Function
+
+' Imports a PEM or bare Base64 public key. A new handle, or 0.
+Public Function QarvexImportPublicKey(ByVal pem As String) As Long
+    QarvexImportPublicKey = rsa_SetPuKey(pem)
+End Function
+
+' Imports a PEM or bare Base64 private key. A new handle, or 0.
+Public Function QarvexImportPrivateKey(ByVal pem As String) As Long
+    QarvexImportPrivateKey = rsa_SetPiKey(pem)
+End Function
+
+' Base64 of the PKCS #1 v1.5 ciphertext of text, or "" on failure.
+Public Function QarvexEncrypt(ByVal key As Long, ByVal text As String) As String
+    QarvexEncrypt = TextAt(rsa_PuEnc(key, text))
+End Function
+
+' The plaintext of a Base64 ciphertext, or "" on failure.
+Public Function QarvexDecrypt(ByVal key As Long, ByVal base64 As String) As String
+    QarvexDecrypt = TextAt(rsa_PiDec(key, base64))
+End Function
+
+' Base64 of the PKCS #1 v1.5 SHA-256 signature of text, or "" on failure.
+Public Function QarvexSign(ByVal key As Long, ByVal text As String) As String
+    QarvexSign = TextAt(rsa_Sign(key, text))
+End Function
+
+' True when signature is valid for text under the key.
+Public Function QarvexCheck(ByVal key As Long, ByVal text As String, ByVal signature As String) As Boolean
+    QarvexCheck = (rsa_Check(key, text, signature) = 1)
+End Function
+
+' Generates a key pair of bits bits (0: 2048) and writes both PEM files.
+Public Function QarvexGenerateKey(ByVal bits As Long, ByVal publicPath As String, ByVal privatePath As String) As Boolean
+    QarvexGenerateKey = (rsa_GetKey(bits, publicPath, privatePath) = 1)
+End Function
+
+' Releases a key handle; False for 0, a freed or an unknown handle.
+Public Function QarvexFree(ByVal key As Long) As Boolean
+    QarvexFree = (rsa_Free(key) = 1)
+End Function

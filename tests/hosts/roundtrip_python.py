@@ -1,0 +1,88 @@
+"""The round trip through the kit's Python module: generate, import both keys, encrypt,
+decrypt, sign, check, free, and the failure values.
+
+usage: roundtrip_python.py KIT_PYTHON_FOLDER LIBRARY FOLDER"""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, sys.argv[1])
+import qarvex  # noqa: E402  (the kit's module, from the folder given)
+
+LIBRARY, FOLDER = sys.argv[2], sys.argv[3]
+MESSAGE = b"Meet me at the harbour at nine."
+
+
+class RoundTrip(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.q = qarvex.Qarvex(LIBRARY)
+        cls.public_path = os.path.join(FOLDER, "python_kit_public.pem")
+        cls.private_path = os.path.join(FOLDER, "python_kit_private.pem")
+        assert cls.q.generate_key(2048, cls.public_path, cls.private_path)
+        with open(cls.public_path, "rb") as f:
+            cls.public_pem = f.read()
+        with open(cls.private_path, "rb") as f:
+            cls.private_pem = f.read()
+
+    def setUp(self):
+        self.public = self.q.import_public_key(self.public_pem)
+        self.private = self.q.import_private_key(self.private_pem)
+        self.assertTrue(self.public and self.private)
+
+    def tearDown(self):
+        self.q.free(self.public)
+        self.q.free(self.private)
+
+    def test_encrypt_decrypt_keeps_every_byte(self):
+        # Bytes above 0x7F pass unchanged, as an ANSI code page text would.
+        for text in (MESSAGE, b"caf\xe9 \x80\xff", b"x" * 245):
+            with self.subTest(text=text[:12]):
+                cipher = self.q.encrypt(self.public, text)
+                self.assertIsInstance(cipher, bytes)
+                self.assertEqual(len(cipher), 344)
+                self.assertEqual(self.q.decrypt(self.private, cipher), text)
+
+    def test_results_outlive_the_next_call(self):
+        first = self.q.encrypt(self.public, MESSAGE)
+        second = self.q.encrypt(self.public, MESSAGE)
+        self.assertNotEqual(first, second)
+        self.assertEqual(self.q.decrypt(self.private, first), MESSAGE)
+
+    def test_sign_and_check(self):
+        signature = self.q.sign(self.private, MESSAGE)
+        self.assertEqual(len(signature), 344)
+        self.assertIs(self.q.check(self.public, MESSAGE, signature), True)
+        self.assertIs(self.q.check(self.public, b"Meet me at the harbour at ten.", signature),
+                      False)
+        self.assertIs(self.q.check(self.public, MESSAGE.decode(), signature.decode()), True)
+
+    def test_failure_values(self):
+        missing = os.path.join(FOLDER, "missing")
+        cases = [
+            ("generate into a missing folder",
+             lambda: self.q.generate_key(2048, os.path.join(missing, "a"),
+                                         os.path.join(missing, "b")), False),
+            ("import of no key", lambda: self.q.import_public_key(b"not a key"), 0),
+            ("public key as private", lambda: self.q.import_private_key(self.public_pem), 0),
+            ("encrypt with handle 0", lambda: self.q.encrypt(0, MESSAGE), b""),
+            ("encrypt of 246 bytes", lambda: self.q.encrypt(self.public, b"x" * 246), b""),
+            ("decrypt of no ciphertext", lambda: self.q.decrypt(self.private, b"not base64!"),
+             b""),
+            ("sign with a public key", lambda: self.q.sign(self.public, MESSAGE), b""),
+            ("check of no signature", lambda: self.q.check(self.public, MESSAGE, b""), False),
+            ("free of handle 0", lambda: self.q.free(0), False),
+        ]
+        for what, call, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(call(), expected)
+
+    def test_freed_handle_is_refused(self):
+        key = self.q.import_public_key(self.public_pem)
+        self.assertIs(self.q.free(key), True)
+        self.assertIs(self.q.free(key), False)
+        self.assertEqual(self.q.encrypt(key, MESSAGE), b"")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + ["-v"])
