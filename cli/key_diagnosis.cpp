@@ -1,6 +1,7 @@
 #include "key_diagnosis.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "keygen/key_export.h"
 #include "keyimport/der_reader.h"
 #include "keyimport/key_import.h"
+#include "key_recognition.h"
 #include "qarvex.h"
+#include "wording.h"
 
 namespace qarvex::cli {
 namespace {
@@ -217,7 +220,8 @@ bool WalkPrivateKeyInfo(ByteView body, KeyDiagnosis& report) {
 
 // Finds the armor's label and checks that an END line with the same label follows; sets the
 // problem when the armor itself is at fault.
-bool ReadArmor(std::string_view text, std::string& label, KeyDiagnosis& report) {
+bool ReadArmor(std::string_view text, std::string_view name, std::string& label,
+               KeyDiagnosis& report) {
     const std::size_t first = text.find("-----");
     const std::size_t second = text.find("-----", first + 5);
     const std::string_view between = second == std::string_view::npos
@@ -244,9 +248,11 @@ bool ReadArmor(std::string_view text, std::string& label, KeyDiagnosis& report) 
         return false;
     }
     if (label == "ENCRYPTED PRIVATE KEY" || text.find("Proc-Type: 4,ENCRYPTED") != text.npos) {
+        const std::string file = name == "-" ? std::string("KEYFILE") : ShellWord(name);
         report.problem =
             "the key is encrypted with a passphrase; only unencrypted keys import "
-            "(openssl pkey -in KEY -out PLAIN.pem removes the passphrase)";
+            "(openssl pkey -in " +
+            file + " -out PLAIN.pem removes the passphrase)";
         return false;
     }
     return true;
@@ -278,12 +284,47 @@ bool PlatformTakes(ByteView text, KeyKind kind) {
 
 }  // namespace
 
-KeyDiagnosis DiagnoseKey(ByteView input) {
+namespace {
+
+bool Recognized(std::optional<Recognition> recognition, KeyDiagnosis& report) {
+    if (!recognition) {
+        return false;
+    }
+    if (!recognition->form.empty()) {
+        report.form = recognition->form;
+    }
+    if (!recognition->note.empty()) {
+        report.note += (report.note.empty() ? "" : "; ") + recognition->note;
+    }
+    if (recognition->problem.empty()) {
+        return false;
+    }
+    report.problem = recognition->problem;
+    report.named = true;
+    return true;
+}
+
+}  // namespace
+
+KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
     KeyDiagnosis report;
+    // A file that holds the DER itself is the same key as its bare Base64, which the library
+    // reads; other binary files are named by what they hold.
+    const bool binary = IsBinaryDer(input);
+    if (binary) {
+        report.keyText = Base64Encode(input);
+        if (Recognized(RecognizeDer(input, name, true), report)) {
+            report.form = "binary DER of " + report.form;
+            return report;
+        }
+    } else {
+        report.keyText = ToBytes(input);
+    }
     // Like every text the library takes, a key text ends at its first zero byte.
-    const auto zero = std::find(input.begin(), input.end(), std::uint8_t{0});
-    const ByteView bytes = input.first(static_cast<std::size_t>(zero - input.begin()));
-    if (zero != input.end()) {
+    const ByteView whole = report.keyText;
+    const auto zero = std::find(whole.begin(), whole.end(), std::uint8_t{0});
+    const ByteView bytes = whole.first(static_cast<std::size_t>(zero - whole.begin()));
+    if (zero != whole.end()) {
         report.note = "the text ends at a zero byte at offset " + std::to_string(bytes.size()) +
                       "; nothing after it is read";
     }
@@ -292,13 +333,21 @@ KeyDiagnosis DiagnoseKey(ByteView input) {
         report.problem = "the text is empty";
         return report;
     }
+    if (!binary && Recognized(RecognizeText(AsText(input), name), report)) {
+        return report;
+    }
 
     const bool armored = text.find("-----") != std::string_view::npos;
     std::string label;
-    if (armored && !ReadArmor(text, label, report)) {
+    if (armored && !ReadArmor(text, name, label, report)) {
         return report;
     }
     const ByteString der = ReadPemArmor(bytes);
+    if (!binary && !der.empty() && Recognized(RecognizeDer(der, name, false), report)) {
+        report.form = (armored ? "PEM \"" + label + "\" holding " : std::string("bare Base64 of ")) +
+                      report.form;
+        return report;
+    }
     if (der.empty()) {
         if (armored) {
             report.problem = "the Base64 between the BEGIN and END lines decodes to nothing";
@@ -333,7 +382,9 @@ KeyDiagnosis DiagnoseKey(ByteView input) {
         return report;
     }
     const std::string_view structure = ChooseStructure(body, report.kind);
-    report.form = (armored ? "PEM \"" + label + "\" holding " : std::string("bare Base64 of ")) +
+    report.form = (binary    ? std::string("binary DER of ")
+                   : armored ? "PEM \"" + label + "\" holding "
+                             : std::string("bare Base64 of ")) +
                   std::string(structure);
     if (armored) {
         const std::string_view expected = StructureOfLabel(label);
