@@ -53,7 +53,10 @@ ByteString CompactBase64(const Source& source, std::string_view what) {
 
 std::string Shown(std::uint8_t c) {
     if (c >= 0x21 && c < 0x7F) {
-        return "\"" + std::string(1, static_cast<char>(c)) + "\"";
+        std::string shown = "\"";
+        shown += static_cast<char>(c);
+        shown += '"';
+        return shown;
     }
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", c);
@@ -71,11 +74,13 @@ std::string Base64Fault(ByteView text, const Source& source) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = static_cast<char>(text[i]);
         if (i < data ? kAlphabet.find(c) == kAlphabet.npos : c != '=') {
-            std::string fault = "it holds " + Shown(text[i]) + " at character " +
-                                Grouped(i + 1) + ", which Base64 does not use";
-            const bool binary = std::any_of(text.begin(), text.end(), [](std::uint8_t b) {
-                return b < 0x20 || b >= 0x7F;
-            });
+            std::string fault = "it holds ";
+            fault += Shown(text[i]);
+            fault += " at character ";
+            fault += Grouped(i + 1);
+            fault += ", which Base64 does not use";
+            const bool binary = std::any_of(text.begin(), text.end(),
+                                            [](std::uint8_t b) { return b < 0x20 || b >= 0x7F; });
             if (binary && source.kind == Source::Kind::File) {
                 fault += " (for a binary file, give its Base64: base64 -w0 " +
                          ShellWord(source.value) + ")";

@@ -61,8 +61,8 @@ std::int64_t CheckedBits(const ParsedArguments& args) {
         return kDefaultBits;
     }
     if (*bits < kSmallestBits || *bits > kLargestBits || *bits % kBitsStep != 0) {
-        Usage("--bits " + std::string(*given) + ": a key size is " +
-              std::to_string(kSmallestBits) + " to " + std::to_string(kLargestBits) +
+        Usage("--bits " + std::string(*given) + ": a key size is " + std::to_string(kSmallestBits) +
+              " to " + std::to_string(kLargestBits) +
               " bits, a multiple of 16, such as 2048, 3072 or 4096");
     }
     if (*bits < kRefusedBelow && !args.Has("allow-weak")) {

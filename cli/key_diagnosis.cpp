@@ -1,17 +1,17 @@
 #include "key_diagnosis.h"
 
 #include <algorithm>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "codec/base64.h"
 #include "codec/pem.h"
+#include "key_recognition.h"
 #include "keygen/key_export.h"
 #include "keyimport/der_reader.h"
 #include "keyimport/key_import.h"
-#include "key_recognition.h"
 #include "qarvex.h"
 #include "wording.h"
 
@@ -344,8 +344,9 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
     }
     const ByteString der = ReadPemArmor(bytes);
     if (!binary && !der.empty() && Recognized(RecognizeDer(der, name, false), report)) {
-        report.form = (armored ? "PEM \"" + label + "\" holding " : std::string("bare Base64 of ")) +
-                      report.form;
+        report.form =
+            (armored ? "PEM \"" + label + "\" holding " : std::string("bare Base64 of ")) +
+            report.form;
         return report;
     }
     if (der.empty()) {

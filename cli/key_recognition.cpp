@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "codec/base64.h"
@@ -92,7 +93,8 @@ std::string DottedOid(ByteView oid) {
             dotted = std::to_string(top) + "." + std::to_string(value - 40 * top);
             first = false;
         } else {
-            dotted += "." + std::to_string(value);
+            dotted += '.';
+            dotted += std::to_string(value);
         }
         value = 0;
     }
@@ -111,11 +113,11 @@ std::string AlgorithmName(const Element& identifier) {
         std::string_view name;
     };
     static constexpr Known kAlgorithms[] = {
-        {"1.2.840.113549.1.1.1", "RSA"},  {"1.2.840.113549.1.1.10", "RSA-PSS"},
-        {"1.2.840.10045.2.1", "EC"},      {"1.3.101.110", "X25519"},
-        {"1.3.101.111", "X448"},          {"1.3.101.112", "Ed25519"},
-        {"1.3.101.113", "Ed448"},         {"1.2.840.10040.4.1", "DSA"},
-        {"1.2.840.113549.1.3.1", "DH"},   {"1.2.840.10046.2.1", "DH (X9.42)"},
+        {"1.2.840.113549.1.1.1", "RSA"}, {"1.2.840.113549.1.1.10", "RSA-PSS"},
+        {"1.2.840.10045.2.1", "EC"},     {"1.3.101.110", "X25519"},
+        {"1.3.101.111", "X448"},         {"1.3.101.112", "Ed25519"},
+        {"1.3.101.113", "Ed448"},        {"1.2.840.10040.4.1", "DSA"},
+        {"1.2.840.113549.1.3.1", "DH"},  {"1.2.840.10046.2.1", "DH (X9.42)"},
         {"1.2.156.10197.1.301", "SM2"},
     };
     static constexpr Known kCurves[] = {
@@ -158,7 +160,8 @@ std::string In(std::string_view name) {
 
 std::string Out(std::string_view name, std::string_view suffix) {
     std::string base = name == "-" ? std::string("KEYFILE") : std::string(name);
-    for (const std::string_view extension : {".pem", ".der", ".crt", ".cer", ".key", ".csr"}) {
+    for (const std::string_view extension :
+         {".pem", ".der", ".crt", ".cer", ".key", ".csr", ".p12", ".pfx"}) {
         if (base.size() > extension.size() && base.ends_with(extension)) {
             base.resize(base.size() - extension.size());
             break;
@@ -172,12 +175,12 @@ std::string Holds(std::string_view name, std::string_view what) {
            std::string(what);
 }
 
-Recognition OtherAlgorithm(std::string_view name, std::string_view form,
-                           std::string_view algorithm, std::string_view kind) {
-    const std::string what = Article(algorithm) + std::string(algorithm) + " " +
-                             std::string(kind) + " key";
-    return {std::string(form), Holds(name, what) + ", not an RSA key; " + std::string(kRsaOnly),
-            {}};
+Recognition OtherAlgorithm(std::string_view name, std::string_view form, std::string_view algorithm,
+                           std::string_view kind) {
+    const std::string what =
+        Article(algorithm) + std::string(algorithm) + " " + std::string(kind) + " key";
+    return {
+        std::string(form), Holds(name, what) + ", not an RSA key; " + std::string(kRsaOnly), {}};
 }
 
 // The public key of a certificate's or a request's SubjectPublicKeyInfo, by its algorithm.
@@ -278,9 +281,13 @@ std::string SshAlgorithm(std::string_view type) {
 }
 
 std::optional<Recognition> OpenSshPrivate(std::string_view text, std::string_view name) {
-    const ByteString body = Base64Decode(TextBetween(AsBytes(text),
-                                                     AsBytes("-----BEGIN OPENSSH PRIVATE KEY-----"),
-                                                     AsBytes("-----END OPENSSH PRIVATE KEY-----")));
+    const ByteString between =
+        TextBetween(AsBytes(text), AsBytes("-----BEGIN OPENSSH PRIVATE KEY-----"),
+                    AsBytes("-----END OPENSSH PRIVATE KEY-----"));
+    ByteString base64;
+    std::copy_if(between.begin(), between.end(), std::back_inserter(base64),
+                 [](std::uint8_t c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; });
+    const ByteString body = Base64Decode(base64);
     constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
     std::string cipher;
     std::string kdf;
@@ -316,9 +323,9 @@ std::optional<Recognition> OpenSshPublicLine(std::string_view text, std::string_
     const std::size_t start = text.find_first_not_of(" \t\r\n");
     const std::string_view line = text.substr(start);
     const std::string_view type = line.substr(0, line.find_first_of(" \t"));
-    static constexpr std::string_view kTypes[] = {"ssh-rsa", "ssh-ed25519", "ssh-dss",
-                                                  "ecdsa-sha2-nistp", "sk-ssh-ed25519@",
-                                                  "sk-ecdsa-sha2-nistp"};
+    static constexpr std::string_view kTypes[] = {"ssh-rsa",         "ssh-ed25519",
+                                                  "ssh-dss",         "ecdsa-sha2-nistp",
+                                                  "sk-ssh-ed25519@", "sk-ecdsa-sha2-nistp"};
     if (type.size() == line.size() ||
         std::none_of(std::begin(kTypes), std::end(kTypes),
                      [&](std::string_view known) { return type.starts_with(known); })) {
@@ -363,15 +370,16 @@ std::optional<Recognition> Ssh2Public(std::string_view text, std::string_view na
     const std::string algorithm = SshAlgorithm(type);
     Recognition r{"SSH2 public key (RFC 4716, " + type + ")", {}, {}};
     if (algorithm != "RSA") {
-        r.problem = Holds(name, "an SSH2 " + algorithm + " public key, not an RSA key; " +
-                                    std::string(kRsaOnly));
+        r.problem = Holds(
+            name, "an SSH2 " + algorithm + " public key, not an RSA key; " + std::string(kRsaOnly));
         return r;
     }
     const std::string openssh = Out(name, ".openssh.pub");
-    r.problem = Holds(name, "an SSH2 public key (RFC 4716), a form qarvex does not read; as PEM: "
-                            "ssh-keygen -i -f " +
-                                In(name) + " > " + openssh + " && ssh-keygen -e -m PKCS8 -f " +
-                                openssh + " > " + Out(name, ".pem"));
+    r.problem = Holds(name,
+                      "an SSH2 public key (RFC 4716), a form qarvex does not read; as PEM: "
+                      "ssh-keygen -i -f " +
+                          In(name) + " > " + openssh + " && ssh-keygen -e -m PKCS8 -f " + openssh +
+                          " > " + Out(name, ".pem"));
     return r;
 }
 
@@ -451,14 +459,14 @@ std::optional<Recognition> RecognizeText(std::string_view text, std::string_view
         return OtherAlgorithm(name, form + " holding a DSA key", "DSA", "private");
     }
     if (label->starts_with("PGP ")) {
-        return Recognition{form, Holds(name, "an OpenPGP key block, not a key qarvex reads; " +
-                                                 std::string(kRsaOnly)),
-                           {}};
+        return Recognition{
+            form,
+            Holds(name, "an OpenPGP key block, not a key qarvex reads; " + std::string(kRsaOnly)),
+            {}};
     }
-    if (*label == "X509 CRL" || *label == "PKCS7" || *label == "CMS" ||
-        *label == "DH PARAMETERS") {
-        return Recognition{form, Holds(name, "a \"" + std::string(*label) + "\" block, not a key"),
-                           {}};
+    if (*label == "X509 CRL" || *label == "PKCS7" || *label == "CMS" || *label == "DH PARAMETERS") {
+        return Recognition{
+            form, Holds(name, "a \"" + std::string(*label) + "\" block, not a key"), {}};
     }
     return std::nullopt;
 }
@@ -477,8 +485,10 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
     if (parts.size() == 2 && parts[0].tag == kSequence && parts[1].tag == kBitString) {
         const std::string algorithm = AlgorithmName(parts[0]);
         if (algorithm == "RSA-PSS") {
-            return Recognition{{}, {}, "the algorithm identifier is RSASSA-PSS: the key was made "
-                                       "for PSS signatures only; qarvex uses it for PKCS #1 v1.5"};
+            return Recognition{{},
+                               {},
+                               "the algorithm identifier is RSASSA-PSS: the key was made "
+                               "for PSS signatures only; qarvex uses it for PKCS #1 v1.5"};
         }
         if (algorithm != "RSA") {
             return OtherAlgorithm(name, "SubjectPublicKeyInfo of " + algorithm, algorithm,
@@ -502,9 +512,11 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
         if (parts[1].tag == kSequence && parts[2].tag == kOctetString) {
             const std::string algorithm = AlgorithmName(parts[1]);
             if (algorithm == "RSA-PSS") {
-                return Recognition{{}, {}, "the algorithm identifier is RSASSA-PSS: the key was "
-                                           "made for PSS signatures only; qarvex uses it for "
-                                           "PKCS #1 v1.5"};
+                return Recognition{{},
+                                   {},
+                                   "the algorithm identifier is RSASSA-PSS: the key was "
+                                   "made for PSS signatures only; qarvex uses it for "
+                                   "PKCS #1 v1.5"};
             }
             if (algorithm != "RSA") {
                 return OtherAlgorithm(name, "PKCS #8 PrivateKeyInfo of " + algorithm, algorithm,
@@ -520,18 +532,17 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
         if (version.size() == 1 && version[0] == 3 && parts[1].tag == kSequence) {
             const std::vector<Element> content = Children(parts[1].content);
             if (!content.empty() && content[0].tag == kOid && Is(content[0].content, kPkcs7Data)) {
-                return Recognition{"PKCS #12 bundle",
-                                   Holds(name, "a PKCS #12 bundle; its key: openssl pkcs12 -in " +
-                                                   In(name) +
-                                                   " -nocerts -nodes | openssl pkey -out " +
-                                                   Out(name, "-key.pem")),
-                                   {}};
+                return Recognition{
+                    "PKCS #12 bundle",
+                    Holds(name, "a PKCS #12 bundle; its key: openssl pkcs12 -in " + In(name) +
+                                    " -nocerts -nodes | openssl pkey -out " +
+                                    Out(name, "-key.pem")),
+                    {}};
             }
         }
         // DSAPrivateKey (OpenSSL): version 0, p, q, g, y, x.
-        if (parts.size() == 6 && std::all_of(parts.begin(), parts.end(), [](const Element& e) {
-                return e.tag == kInteger;
-            })) {
+        if (parts.size() == 6 && std::all_of(parts.begin(), parts.end(),
+                                             [](const Element& e) { return e.tag == kInteger; })) {
             return OtherAlgorithm(name, "DSA private key", "DSA", "private");
         }
         return std::nullopt;

@@ -55,9 +55,9 @@ int RunCommand(const Command& command, const std::vector<std::string_view>& args
         return command.run(parsed);
     } catch (const Failure& failure) {
         // One line: the error, and for wrong usage where to read the right one.
-        std::fprintf(stderr, "qarvex %s: %s%s\n", name.c_str(), failure.message.c_str(),
-                     failure.status == kUsage ? (" (see 'qarvex " + name + " --help')").c_str()
-                                              : "");
+        std::fprintf(
+            stderr, "qarvex %s: %s%s\n", name.c_str(), failure.message.c_str(),
+            failure.status == kUsage ? (" (see 'qarvex " + name + " --help')").c_str() : "");
         return failure.status;
     }
 }

@@ -104,7 +104,8 @@ std::string DescribeOptions(std::span<const OptionSpec> specs) {
         left += spec.shortName != '\0' ? std::string("-") + spec.shortName + ", " : "    ";
         left += "--" + std::string(spec.longName);
         if (!spec.valueName.empty()) {
-            left += " " + std::string(spec.valueName);
+            left += ' ';
+            left += spec.valueName;
         }
         if (left.size() < 24) {
             left.resize(24, ' ');
