@@ -161,7 +161,7 @@ std::string In(std::string_view name) {
 std::string Out(std::string_view name, std::string_view suffix) {
     std::string base = name == "-" ? std::string("KEYFILE") : std::string(name);
     for (const std::string_view extension :
-         {".pem", ".der", ".crt", ".cer", ".key", ".csr", ".p12", ".pfx"}) {
+         {".pem", ".der", ".crt", ".cer", ".key", ".csr", ".p12", ".pfx", ".ppk"}) {
         if (base.size() > extension.size() && base.ends_with(extension)) {
             base.resize(base.size() - extension.size());
             break;

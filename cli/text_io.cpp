@@ -13,8 +13,9 @@ namespace qarvex::cli {
 namespace {
 
 bool IsBlankLine(const ByteString& line) {
-    return std::all_of(line.begin(), line.end(),
-                       [](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; });
+    return std::all_of(line.begin(), line.end(), [](std::uint8_t c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    });
 }
 
 // One line from standard input with its newline; false at the end of input with nothing read.

@@ -22,9 +22,9 @@ def arguments(args):
     return [arg if isinstance(arg, bytes) else str(arg) for arg in args]
 
 
-def run(*args, stdin=b"", check=None):
+def run(*args, stdin=b"", check=None, cwd=None):
     result = subprocess.run([QARVEX, *arguments(args)], input=stdin, capture_output=True,
-                            timeout=600)
+                            timeout=600, cwd=cwd)
     if check is not None:
         assert result.returncode == check, (args, result.returncode, result.stderr)
     return result
