@@ -76,12 +76,12 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 const std::string_view kInputHelp =
-    "TEXT, BASE64 and SIGNATURE come from the argument, from --in or --sig FILE, or, when\n"
-    "the argument is left out or \"-\", from standard input. Piped and file input is taken\n"
-    "byte for byte. At a terminal a TEXT is one line without its newline, and BASE64 or\n"
-    "SIGNATURE may be pasted wrapped, ended by an empty line or Ctrl-D; Ctrl-D alone is no\n"
-    "input. Only one value comes from standard input. A key file \"-\" is standard input too.\n"
-    "Results go to standard output followed by a newline, unless -n is given. A TEXT that\n"
+    "TEXT, BASE64 and SIGNATURE come from the argument, from the file of --in or --sig, or,\n"
+    "when the argument is left out or \"-\", from standard input. Piped and file input is\n"
+    "taken byte for byte. At a terminal a TEXT is one line without its newline; BASE64 and\n"
+    "SIGNATURE may be pasted wrapped, ended by an empty line or Ctrl-D, and Ctrl-D alone is\n"
+    "no input. Only one value comes from standard input; a key file \"-\" is one too.\n"
+    "Results go to standard output followed by a newline; -n leaves it out. A TEXT that\n"
     "begins with \"-\" goes after \"--\", which ends the options.\n";
 
 std::span<const Command> Commands() {

@@ -20,8 +20,9 @@ void PrintProgramHelp(std::FILE* out) {
         std::fprintf(out, "  qarvex %s\n", std::string(command.synopsis).c_str());
     }
     std::fprintf(out,
-                 "\n%s\n'qarvex COMMAND --help' describes a command and its options; options\n"
-                 "go before or after the arguments. 'qarvex --version' prints the version.\n"
+                 "\n%s\n'qarvex COMMAND --help' describes a command and its options. Options\n"
+                 "go before or after the arguments, in short or long form (-b 3072, -b3072,\n"
+                 "--bits 3072, --bits=3072). 'qarvex --version' prints the version.\n"
                  "Exit status: 0 success, 1 failed operation (or an invalid signature),\n"
                  "2 wrong usage.\n",
                  std::string(kInputHelp).c_str());

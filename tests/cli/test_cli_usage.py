@@ -194,6 +194,18 @@ class Options(Workspace):
         self.assertTrue(run("verify", "-h", check=0).stdout.startswith(b"usage: qarvex verify"))
 
 
+    def test_manual_page_matches_the_help(self):
+        page = (Path(__file__).resolve().parents[2] / "cli" / "qarvex.1").read_text()
+        plain = page.replace("\\-", "-")
+        for command in ("genkey", "encrypt", "decrypt", "sign", "verify", "inspect"):
+            with self.subTest(command=command):
+                self.assertIn(f".B qarvex {command}\n", plain)
+                described = run(command, "--help", check=0).stdout.decode()
+                for short, long in re.findall(r"^  (?:(-\w), |    )(--[\w-]+)", described, re.M):
+                    entry = f'.BR {short} ", " {long}' if short else f".B {long}\n"
+                    self.assertTrue(entry in plain, f"{entry} is not in qarvex.1")
+
+
 class KeySizes(unittest.TestCase):
     """Sizes are checked before generating, stated plainly, and weak ones warned about."""
 
