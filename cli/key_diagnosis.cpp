@@ -13,7 +13,6 @@
 #include "keyimport/der_reader.h"
 #include "keyimport/key_import.h"
 #include "qarvex.h"
-#include "wording.h"
 
 namespace qarvex::cli {
 namespace {
@@ -220,8 +219,7 @@ bool WalkPrivateKeyInfo(ByteView body, KeyDiagnosis& report) {
 
 // Finds the armor's label and checks that an END line with the same label follows; sets the
 // problem when the armor itself is at fault.
-bool ReadArmor(std::string_view text, std::string_view name, std::string& label,
-               KeyDiagnosis& report) {
+bool ReadArmor(std::string_view text, std::string& label, KeyDiagnosis& report) {
     const std::size_t first = text.find("-----");
     const std::size_t second = text.find("-----", first + 5);
     const std::string_view between = second == std::string_view::npos
@@ -245,14 +243,6 @@ bool ReadArmor(std::string_view text, std::string_view name, std::string& label,
         } else {
             report.problem = "no END line for BEGIN \"" + label + "\"";
         }
-        return false;
-    }
-    if (label == "ENCRYPTED PRIVATE KEY" || text.find("Proc-Type: 4,ENCRYPTED") != text.npos) {
-        const std::string file = name == "-" ? std::string("KEYFILE") : ShellWord(name);
-        report.problem =
-            "the key is encrypted with a passphrase; only unencrypted keys import "
-            "(openssl pkey -in " +
-            file + " -out PLAIN.pem removes the passphrase)";
         return false;
     }
     return true;
@@ -281,10 +271,6 @@ bool PlatformTakes(ByteView text, KeyKind kind) {
     rsa_Free(handle);
     return true;
 }
-
-}  // namespace
-
-namespace {
 
 bool Recognized(std::optional<Recognition> recognition, KeyDiagnosis& report) {
     if (!recognition) {
@@ -339,7 +325,7 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
 
     const bool armored = text.find("-----") != std::string_view::npos;
     std::string label;
-    if (armored && !ReadArmor(text, name, label, report)) {
+    if (armored && !ReadArmor(text, label, report)) {
         return report;
     }
     const ByteString der = ReadPemArmor(bytes);

@@ -402,6 +402,16 @@ std::optional<Recognition> PuttyKey(std::string_view text, std::string_view name
     return r;
 }
 
+Recognition Encrypted(std::string_view name, std::string form, bool binary) {
+    return {std::move(form),
+            Holds(name,
+                  "a private key encrypted with a passphrase; only unencrypted keys import: "
+                  "openssl pkey ") +
+                (binary ? "-inform DER " : "") + "-in " + In(name) + " -out " +
+                Out(name, "-plain.pem"),
+            {}};
+}
+
 // The label of the first BEGIN line, if the text has one.
 std::optional<std::string_view> FirstLabel(std::string_view text) {
     const std::size_t begin = text.find("-----BEGIN ");
@@ -452,6 +462,13 @@ std::optional<Recognition> RecognizeText(std::string_view text, std::string_view
     if (*label == "OPENSSH PRIVATE KEY") {
         return OpenSshPrivate(text, name);
     }
+    if (*label == "ENCRYPTED PRIVATE KEY") {
+        return Encrypted(name, form + " holding PKCS #8 EncryptedPrivateKeyInfo", false);
+    }
+    if (text.find("Proc-Type: 4,ENCRYPTED") != text.npos) {
+        return Encrypted(name, form + " encrypted with a passphrase (Proc-Type: 4,ENCRYPTED)",
+                         false);
+    }
     if (*label == "EC PRIVATE KEY" || *label == "EC PARAMETERS") {
         return OtherAlgorithm(name, form + " holding an EC key", "EC", "private");
     }
@@ -498,13 +515,7 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
     }
     // EncryptedPrivateKeyInfo: AlgorithmIdentifier (the encryption), OCTET STRING.
     if (parts.size() == 2 && parts[0].tag == kSequence && parts[1].tag == kOctetString) {
-        return Recognition{"PKCS #8 EncryptedPrivateKeyInfo",
-                           Holds(name,
-                                 "a private key encrypted with a passphrase; only unencrypted "
-                                 "keys import: openssl pkey ") +
-                               (binary ? "-inform DER " : "") + "-in " + In(name) + " -out " +
-                               Out(name, "-plain.pem"),
-                           {}};
+        return Encrypted(name, "PKCS #8 EncryptedPrivateKeyInfo", binary);
     }
     if (parts[0].tag == kInteger && parts.size() >= 3) {
         const ByteView version = parts[0].content;

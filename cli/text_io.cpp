@@ -33,24 +33,23 @@ bool ReadLine(ByteString& line) {
     return !line.empty();
 }
 
-const char* Prompt(Entry entry) {
+std::string Prompt(Entry entry, std::string_view what) {
+    const std::string value(what);
     switch (entry) {
         case Entry::Line:
-            return "type %s and press Enter";
+            return "type " + value + " and press Enter";
         case Entry::Base64:
-            return "paste %s (Base64), then an empty line or Ctrl-D";
+            return "paste " + value + " (Base64), then an empty line or Ctrl-D";
         case Entry::Key:
-            return "paste %s, then Ctrl-D";
+            return "paste " + value + ", then Ctrl-D";
     }
-    return "";
+    return value;
 }
 
 // What a person enters at a terminal. Ctrl-D before anything was entered means no input: an
 // error, not the empty text.
 ByteString ReadTerminal(Entry entry, std::string_view what) {
-    std::fputs("qarvex: ", stderr);
-    std::fprintf(stderr, Prompt(entry), std::string(what).c_str());
-    std::fputs("\n", stderr);
+    std::fprintf(stderr, "qarvex: %s\n", Prompt(entry, what).c_str());
     std::fflush(stderr);
     ByteString content;
     ByteString line;
@@ -73,7 +72,7 @@ ByteString ReadTerminal(Entry entry, std::string_view what) {
     }
     if (!any || (entry == Entry::Base64 && content.empty())) {
         Fail("no " + std::string(what.starts_with("the ") ? what.substr(4) : what) +
-             " was entered (Ctrl-D on an empty line ends the input)");
+             " was entered");
     }
     return content;
 }

@@ -277,6 +277,8 @@ class ForeignKeys(unittest.TestCase):
         make("openssl", "req", "-new", "-key", "rsa.pem", "-subj", "/CN=t", "-out", "req.pem")
         make("openssl", "pkey", "-in", "rsa.pem", "-aes128", "-passout", "pass:x", "-out",
              "encrypted.pem")
+        make("openssl", "rsa", "-in", "rsa.pem", "-traditional", "-aes128", "-passout",
+             "pass:x", "-out", "legacy_encrypted.pem")
         make("openssl", "pkcs8", "-topk8", "-in", "rsa.pem", "-outform", "DER", "-passout",
              "pass:x", "-out", "encrypted.der")
         make("openssl", "pkcs12", "-export", "-inkey", "rsa.pem", "-in", "cert.pem",
@@ -325,8 +327,10 @@ class ForeignKeys(unittest.TestCase):
             ("ssh2.pub", "holds an SSH2 public key (RFC 4716)", True),
             ("putty.ppk", "holds a PuTTY private key, a form qarvex does not read; as PEM: "
                           "puttygen putty.ppk -O private-openssh -o putty.pem", False),
-            ("encrypted.pem", "encrypted with a passphrase; only unencrypted keys import "
-                              "(openssl pkey -in encrypted.pem -out PLAIN.pem", False),
+            ("encrypted.pem", "holds a private key encrypted with a passphrase; only "
+                              "unencrypted keys import: openssl pkey -in encrypted.pem -out "
+                              "encrypted-plain.pem", False),
+            ("legacy_encrypted.pem", "holds a private key encrypted with a passphrase", False),
             ("encrypted.der", "holds a private key encrypted with a passphrase; only "
                               "unencrypted keys import: openssl pkey -inform DER -in "
                               "encrypted.der -out encrypted-plain.pem", False),
