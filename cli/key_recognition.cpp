@@ -1,150 +1,19 @@
 #include "key_recognition.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <iterator>
 #include <vector>
 
 #include "codec/base64.h"
 #include "codec/pem.h"
+#include "der_elements.h"
 #include "wording.h"
 
 namespace qarvex::cli {
 namespace {
 
 constexpr std::string_view kRsaOnly = "qarvex takes RSA keys only (qarvex genkey makes a pair)";
-
-// One DER element of any tag, with short or long (up to four bytes) length forms.
-struct Element {
-    std::uint8_t tag = 0;
-    ByteView content;
-};
-
-bool ReadElement(ByteView& rest, Element& element) {
-    if (rest.size() < 2 || (rest[0] & 0x1F) == 0x1F) {
-        return false;
-    }
-    std::size_t header = 2;
-    std::size_t length = rest[1];
-    if (rest[1] & 0x80) {
-        const std::size_t count = rest[1] & 0x7F;
-        if (count == 0 || count > 4 || rest.size() < 2 + count) {
-            return false;
-        }
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            length = length << 8 | rest[2 + i];
-        }
-        header += count;
-    }
-    if (length > rest.size() - header) {
-        return false;
-    }
-    element.tag = rest[0];
-    element.content = rest.subspan(header, length);
-    rest = rest.subspan(header + length);
-    return true;
-}
-
-// The elements inside a constructed element's content; empty when any of them does not read.
-std::vector<Element> Children(ByteView content) {
-    std::vector<Element> children;
-    Element element;
-    while (!content.empty()) {
-        if (!ReadElement(content, element)) {
-            return {};
-        }
-        children.push_back(element);
-    }
-    return children;
-}
-
-constexpr std::uint8_t kInteger = 0x02;
-constexpr std::uint8_t kBitString = 0x03;
-constexpr std::uint8_t kOctetString = 0x04;
-constexpr std::uint8_t kOid = 0x06;
-constexpr std::uint8_t kSequence = 0x30;
-constexpr std::uint8_t kContext0 = 0xA0;
-
-template <std::size_t N>
-bool Is(ByteView oid, const std::array<std::uint8_t, N>& expected) {
-    return oid.size() == N && std::equal(oid.begin(), oid.end(), expected.begin());
-}
-
-constexpr std::array<std::uint8_t, 9> kRsaEncryption = {0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                                        0x0D, 0x01, 0x01, 0x01};
-constexpr std::array<std::uint8_t, 9> kRsaPss = {0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                                 0x0D, 0x01, 0x01, 0x0A};
-constexpr std::array<std::uint8_t, 9> kPkcs7Data = {0x2A, 0x86, 0x48, 0x86, 0xF7,
-                                                    0x0D, 0x01, 0x07, 0x01};
-
-std::string DottedOid(ByteView oid) {
-    std::string dotted;
-    std::uint64_t value = 0;
-    bool first = true;
-    for (const std::uint8_t byte : oid) {
-        value = value << 7 | (byte & 0x7F);
-        if (byte & 0x80) {
-            continue;
-        }
-        if (first) {
-            const std::uint64_t top = value < 80 ? value / 40 : 2;
-            dotted = std::to_string(top) + "." + std::to_string(value - 40 * top);
-            first = false;
-        } else {
-            dotted += '.';
-            dotted += std::to_string(value);
-        }
-        value = 0;
-    }
-    return dotted;
-}
-
-// The algorithm an AlgorithmIdentifier names, as people call it ("EC (P-256)", "Ed25519").
-std::string AlgorithmName(const Element& identifier) {
-    const std::vector<Element> parts = Children(identifier.content);
-    if (parts.empty() || parts[0].tag != kOid) {
-        return "unknown";
-    }
-    const std::string oid = DottedOid(parts[0].content);
-    struct Known {
-        std::string_view oid;
-        std::string_view name;
-    };
-    static constexpr Known kAlgorithms[] = {
-        {"1.2.840.113549.1.1.1", "RSA"}, {"1.2.840.113549.1.1.10", "RSA-PSS"},
-        {"1.2.840.10045.2.1", "EC"},     {"1.3.101.110", "X25519"},
-        {"1.3.101.111", "X448"},         {"1.3.101.112", "Ed25519"},
-        {"1.3.101.113", "Ed448"},        {"1.2.840.10040.4.1", "DSA"},
-        {"1.2.840.113549.1.3.1", "DH"},  {"1.2.840.10046.2.1", "DH (X9.42)"},
-        {"1.2.156.10197.1.301", "SM2"},
-    };
-    static constexpr Known kCurves[] = {
-        {"1.2.840.10045.3.1.7", "P-256"},
-        {"1.3.132.0.34", "P-384"},
-        {"1.3.132.0.35", "P-521"},
-        {"1.3.132.0.10", "secp256k1"},
-    };
-    for (const auto& known : kAlgorithms) {
-        if (known.oid != oid) {
-            continue;
-        }
-        std::string name(known.name);
-        if (name == "EC" && parts.size() > 1 && parts[1].tag == kOid) {
-            const std::string curve = DottedOid(parts[1].content);
-            std::string curveName = "curve " + curve;
-            for (const auto& c : kCurves) {
-                if (c.oid == curve) {
-                    curveName = std::string(c.name);
-                }
-            }
-            name += " (" + curveName + ")";
-        }
-        return name;
-    }
-    return "algorithm " + oid;
-}
 
 std::string Article(std::string_view word) {
     return std::string_view("AEIOUaeiou").find(word.front()) != std::string_view::npos ||
@@ -184,8 +53,8 @@ Recognition OtherAlgorithm(std::string_view name, std::string_view form, std::st
 }
 
 // The public key of a certificate's or a request's SubjectPublicKeyInfo, by its algorithm.
-std::string SpkiAlgorithm(const Element& spki) {
-    const std::vector<Element> parts = Children(spki.content);
+std::string SpkiAlgorithm(const DerElement& spki) {
+    const std::vector<DerElement> parts = ChildElements(spki.content);
     return parts.size() == 2 && parts[0].tag == kSequence ? AlgorithmName(parts[0]) : "unknown";
 }
 
@@ -193,7 +62,7 @@ bool IsRsaName(std::string_view algorithm) {
     return algorithm == "RSA" || algorithm == "RSA-PSS";
 }
 
-std::optional<Recognition> Certificate(const std::vector<Element>& tbs, std::string_view name,
+std::optional<Recognition> Certificate(const std::vector<DerElement>& tbs, std::string_view name,
                                        bool binary) {
     const std::size_t spkiAt = (tbs[0].tag == kContext0 ? 1 : 0) + 5;
     if (tbs.size() <= spkiAt || tbs[spkiAt].tag != kSequence) {
@@ -212,7 +81,7 @@ std::optional<Recognition> Certificate(const std::vector<Element>& tbs, std::str
     return r;
 }
 
-std::optional<Recognition> Request(const std::vector<Element>& info, std::string_view name,
+std::optional<Recognition> Request(const std::vector<DerElement>& info, std::string_view name,
                                    bool binary) {
     const std::string algorithm = SpkiAlgorithm(info[2]);
     Recognition r{"PKCS #10 certificate signing request", {}, {}};
@@ -429,8 +298,8 @@ std::optional<std::string_view> FirstLabel(std::string_view text) {
 
 bool IsBinaryDer(ByteView bytes) {
     ByteView rest = bytes;
-    Element element;
-    if (bytes.empty() || bytes[0] != kSequence || !ReadElement(rest, element) || !rest.empty()) {
+    DerElement element;
+    if (bytes.empty() || bytes[0] != kSequence || !ReadAnyElement(rest, element) || !rest.empty()) {
         return false;
     }
     // A text that happens to read as DER (it would start with "0") holds no control bytes.
@@ -490,11 +359,11 @@ std::optional<Recognition> RecognizeText(std::string_view text, std::string_view
 
 std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, bool binary) {
     ByteView rest = der;
-    Element outer;
-    if (!ReadElement(rest, outer) || outer.tag != kSequence) {
+    DerElement outer;
+    if (!ReadAnyElement(rest, outer) || outer.tag != kSequence) {
         return std::nullopt;
     }
-    const std::vector<Element> parts = Children(outer.content);
+    const std::vector<DerElement> parts = ChildElements(outer.content);
     if (parts.size() < 2) {
         return std::nullopt;
     }
@@ -541,8 +410,9 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
         }
         // PFX (PKCS #12): version 3, the authenticated safe as PKCS #7 data.
         if (version.size() == 1 && version[0] == 3 && parts[1].tag == kSequence) {
-            const std::vector<Element> content = Children(parts[1].content);
-            if (!content.empty() && content[0].tag == kOid && Is(content[0].content, kPkcs7Data)) {
+            const std::vector<DerElement> content = ChildElements(parts[1].content);
+            if (!content.empty() && content[0].tag == kOid &&
+                DottedOid(content[0].content) == "1.2.840.113549.1.7.1") {
                 return Recognition{
                     "PKCS #12 bundle",
                     Holds(name, "a PKCS #12 bundle; its key: openssl pkcs12 -in " + In(name) +
@@ -552,8 +422,9 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
             }
         }
         // DSAPrivateKey (OpenSSL): version 0, p, q, g, y, x.
-        if (parts.size() == 6 && std::all_of(parts.begin(), parts.end(),
-                                             [](const Element& e) { return e.tag == kInteger; })) {
+        if (parts.size() == 6 && std::all_of(parts.begin(), parts.end(), [](const DerElement& e) {
+                return e.tag == kInteger;
+            })) {
             return OtherAlgorithm(name, "DSA private key", "DSA", "private");
         }
         return std::nullopt;
@@ -561,7 +432,7 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
     // Certificate or request: the signed body, the signature algorithm, the signature.
     if (parts.size() == 3 && parts[0].tag == kSequence && parts[1].tag == kSequence &&
         parts[2].tag == kBitString) {
-        const std::vector<Element> body = Children(parts[0].content);
+        const std::vector<DerElement> body = ChildElements(parts[0].content);
         if (body.size() >= 6) {
             return Certificate(body, name, binary);
         }
