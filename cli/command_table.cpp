@@ -5,11 +5,11 @@
 namespace qarvex::cli {
 namespace {
 
-constexpr OptionSpec kHelpOption{'h', "help", "", "show this help"};
-constexpr OptionSpec kBareOption{'n', "no-newline", "",
+constexpr OptionInfo kHelpOption{'h', "help", "", "show this help"};
+constexpr OptionInfo kBareOption{'n', "no-newline", "",
                                  "print the result with nothing added, as echo -n does"};
 
-constexpr OptionSpec kGenKeyOptions[] = {
+constexpr OptionInfo kGenKeyOptions[] = {
     {'b', "bits", "N",
      "the key size in bits: 512 to 16384, a multiple of 16;\n"
      "2048 when left out or 0. Keys under 2048 bits are weak;\n"
@@ -17,27 +17,27 @@ constexpr OptionSpec kGenKeyOptions[] = {
     {'\0', "allow-weak", "", "make a key under 1024 bits anyway (for tests only)"},
     kHelpOption,
 };
-constexpr OptionSpec kEncryptOptions[] = {
+constexpr OptionInfo kEncryptOptions[] = {
     {'i', "in", "FILE", "read TEXT from FILE, byte for byte (\"-\": standard input)"},
     kBareOption,
     kHelpOption,
 };
-constexpr OptionSpec kDecryptOptions[] = {
+constexpr OptionInfo kDecryptOptions[] = {
     {'i', "in", "FILE", "read BASE64 from FILE (\"-\": standard input)"},
     kBareOption,
     kHelpOption,
 };
-constexpr OptionSpec kSignOptions[] = {
+constexpr OptionInfo kSignOptions[] = {
     {'i', "in", "FILE", "read TEXT from FILE, byte for byte (\"-\": standard input)"},
     kBareOption,
     kHelpOption,
 };
-constexpr OptionSpec kVerifyOptions[] = {
+constexpr OptionInfo kVerifyOptions[] = {
     {'i', "in", "FILE", "read TEXT from FILE, byte for byte (\"-\": standard input)"},
     {'s', "sig", "FILE", "read SIGNATURE (Base64) from FILE (\"-\": standard input)"},
     kHelpOption,
 };
-constexpr OptionSpec kInspectOptions[] = {
+constexpr OptionInfo kInspectOptions[] = {
     kHelpOption,
 };
 

@@ -12,7 +12,7 @@ struct Command {
     std::string_view name;
     std::string_view synopsis;
     std::string_view help;
-    std::span<const OptionSpec> options;
+    std::span<const OptionInfo> options;
     int (*run)(const ParsedArguments& args);
 };
 

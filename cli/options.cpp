@@ -5,26 +5,26 @@
 namespace qarvex::cli {
 namespace {
 
-const OptionSpec* FindLong(std::span<const OptionSpec> specs, std::string_view name) {
-    for (const auto& spec : specs) {
-        if (spec.longName == name) {
-            return &spec;
+const OptionInfo* FindLong(std::span<const OptionInfo> options, std::string_view name) {
+    for (const auto& option : options) {
+        if (option.longName == name) {
+            return &option;
         }
     }
     return nullptr;
 }
 
-const OptionSpec* FindShort(std::span<const OptionSpec> specs, char name) {
-    for (const auto& spec : specs) {
-        if (spec.shortName != '\0' && spec.shortName == name) {
-            return &spec;
+const OptionInfo* FindShort(std::span<const OptionInfo> options, char name) {
+    for (const auto& option : options) {
+        if (option.shortName != '\0' && option.shortName == name) {
+            return &option;
         }
     }
     return nullptr;
 }
 
-std::string Named(const OptionSpec& spec) {
-    return "--" + std::string(spec.longName);
+std::string Named(const OptionInfo& option) {
+    return "--" + std::string(option.longName);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::optional<std::string_view> ParsedArguments::Value(std::string_view longName
     return found->second;
 }
 
-ParsedArguments ParseArguments(std::span<const OptionSpec> specs,
+ParsedArguments ParseArguments(std::span<const OptionInfo> options,
                                std::span<const std::string_view> args) {
     ParsedArguments parsed;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -53,43 +53,43 @@ ParsedArguments ParseArguments(std::span<const OptionSpec> specs,
         if (arg.starts_with("--")) {
             const std::size_t equals = arg.find('=');
             const std::string_view name = arg.substr(2, equals == arg.npos ? arg.npos : equals - 2);
-            const OptionSpec* spec = FindLong(specs, name);
-            if (spec == nullptr) {
+            const OptionInfo* option = FindLong(options, name);
+            if (option == nullptr) {
                 Usage("unknown option --" + std::string(name));
             }
-            if (spec->valueName.empty()) {
+            if (option->valueName.empty()) {
                 if (equals != arg.npos) {
-                    Usage(Named(*spec) + " takes no value");
+                    Usage(Named(*option) + " takes no value");
                 }
-                parsed.values_[std::string(spec->longName)] = {};
+                parsed.values_[std::string(option->longName)] = {};
             } else if (equals != arg.npos) {
-                parsed.values_[std::string(spec->longName)] = arg.substr(equals + 1);
+                parsed.values_[std::string(option->longName)] = arg.substr(equals + 1);
             } else if (i + 1 < args.size()) {
-                parsed.values_[std::string(spec->longName)] = args[++i];
+                parsed.values_[std::string(option->longName)] = args[++i];
             } else {
-                Usage(Named(*spec) + " needs a value (" + std::string(spec->valueName) + ")");
+                Usage(Named(*option) + " needs a value (" + std::string(option->valueName) + ")");
             }
             continue;
         }
         // A cluster of short options: flags first, then at most one that takes a value, either
         // from the rest of the cluster or from the next argument.
         for (std::size_t k = 1; k < arg.size(); ++k) {
-            const OptionSpec* spec = FindShort(specs, arg[k]);
-            if (spec == nullptr) {
+            const OptionInfo* option = FindShort(options, arg[k]);
+            if (option == nullptr) {
                 Usage("unknown option -" + std::string(1, arg[k]) +
                       (k > 1 ? " (in " + std::string(arg) + ")" : std::string()));
             }
-            if (spec->valueName.empty()) {
-                parsed.values_[std::string(spec->longName)] = {};
+            if (option->valueName.empty()) {
+                parsed.values_[std::string(option->longName)] = {};
                 continue;
             }
             if (k + 1 < arg.size()) {
-                parsed.values_[std::string(spec->longName)] = arg.substr(k + 1);
+                parsed.values_[std::string(option->longName)] = arg.substr(k + 1);
             } else if (i + 1 < args.size()) {
-                parsed.values_[std::string(spec->longName)] = args[++i];
+                parsed.values_[std::string(option->longName)] = args[++i];
             } else {
-                Usage("-" + std::string(1, spec->shortName) + " needs a value (" +
-                      std::string(spec->valueName) + ")");
+                Usage("-" + std::string(1, option->shortName) + " needs a value (" +
+                      std::string(option->valueName) + ")");
             }
             break;
         }
@@ -97,15 +97,15 @@ ParsedArguments ParseArguments(std::span<const OptionSpec> specs,
     return parsed;
 }
 
-std::string DescribeOptions(std::span<const OptionSpec> specs) {
+std::string DescribeOptions(std::span<const OptionInfo> options) {
     std::string out;
-    for (const auto& spec : specs) {
+    for (const auto& option : options) {
         std::string left = "  ";
-        left += spec.shortName != '\0' ? std::string("-") + spec.shortName + ", " : "    ";
-        left += "--" + std::string(spec.longName);
-        if (!spec.valueName.empty()) {
+        left += option.shortName != '\0' ? std::string("-") + option.shortName + ", " : "    ";
+        left += "--" + std::string(option.longName);
+        if (!option.valueName.empty()) {
             left += ' ';
-            left += spec.valueName;
+            left += option.valueName;
         }
         if (left.size() < 24) {
             left.resize(24, ' ');
@@ -114,7 +114,7 @@ std::string DescribeOptions(std::span<const OptionSpec> specs) {
         }
         // Continuation lines of the help text line up under its first line.
         std::string help;
-        for (const char c : spec.help) {
+        for (const char c : option.help) {
             help += c;
             if (c == '\n') {
                 help += std::string(24, ' ');

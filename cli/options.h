@@ -12,7 +12,7 @@
 
 namespace qarvex::cli {
 
-struct OptionSpec {
+struct OptionInfo {
     char shortName;              // '\0' when the option has only the long form
     std::string_view longName;   // without the leading "--"
     std::string_view valueName;  // empty for a flag
@@ -27,17 +27,17 @@ class ParsedArguments {
     const std::vector<std::string_view>& operands() const { return operands_; }
 
   private:
-    friend ParsedArguments ParseArguments(std::span<const OptionSpec> specs,
+    friend ParsedArguments ParseArguments(std::span<const OptionInfo> options,
                                           std::span<const std::string_view> args);
     std::map<std::string, std::string_view> values_;
     std::vector<std::string_view> operands_;
 };
 
 // Throws a usage failure for an unknown option, a missing value, or a value given to a flag.
-ParsedArguments ParseArguments(std::span<const OptionSpec> specs,
+ParsedArguments ParseArguments(std::span<const OptionInfo> options,
                                std::span<const std::string_view> args);
 
 // The options' lines for --help: "  -b, --bits N      the key size ...".
-std::string DescribeOptions(std::span<const OptionSpec> specs);
+std::string DescribeOptions(std::span<const OptionInfo> options);
 
 }  // namespace qarvex::cli
