@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "codec/base64.h"
 #include "codec/pem.h"
+#include "key_recognition.h"
 #include "keygen/key_export.h"
 #include "keyimport/der_reader.h"
 #include "keyimport/key_import.h"
@@ -243,12 +245,6 @@ bool ReadArmor(std::string_view text, std::string& label, KeyDiagnosis& report) 
         }
         return false;
     }
-    if (label == "ENCRYPTED PRIVATE KEY" || text.find("Proc-Type: 4,ENCRYPTED") != text.npos) {
-        report.problem =
-            "the key is encrypted with a passphrase; only unencrypted keys import "
-            "(openssl pkey -in KEY -out PLAIN.pem removes the passphrase)";
-        return false;
-    }
     return true;
 }
 
@@ -276,20 +272,54 @@ bool PlatformTakes(ByteView text, KeyKind kind) {
     return true;
 }
 
+bool Recognized(std::optional<Recognition> recognition, KeyDiagnosis& report) {
+    if (!recognition) {
+        return false;
+    }
+    if (!recognition->form.empty()) {
+        report.form = recognition->form;
+    }
+    if (!recognition->note.empty()) {
+        report.note += (report.note.empty() ? "" : "; ") + recognition->note;
+    }
+    if (recognition->problem.empty()) {
+        return false;
+    }
+    report.problem = recognition->problem;
+    report.named = true;
+    return true;
+}
+
 }  // namespace
 
-KeyDiagnosis DiagnoseKey(ByteView input) {
+KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
     KeyDiagnosis report;
+    // A file that holds the DER itself is the same key as its bare Base64, which the library
+    // reads; other binary files are named by what they hold.
+    const bool binary = IsBinaryDer(input);
+    if (binary) {
+        report.keyText = Base64Encode(input);
+        if (Recognized(RecognizeDer(input, name, true), report)) {
+            report.form = "binary DER of " + report.form;
+            return report;
+        }
+    } else {
+        report.keyText = ToBytes(input);
+    }
     // Like every text the library takes, a key text ends at its first zero byte.
-    const auto zero = std::find(input.begin(), input.end(), std::uint8_t{0});
-    const ByteView bytes = input.first(static_cast<std::size_t>(zero - input.begin()));
-    if (zero != input.end()) {
+    const ByteView whole = report.keyText;
+    const auto zero = std::find(whole.begin(), whole.end(), std::uint8_t{0});
+    const ByteView bytes = whole.first(static_cast<std::size_t>(zero - whole.begin()));
+    if (zero != whole.end()) {
         report.note = "the text ends at a zero byte at offset " + std::to_string(bytes.size()) +
                       "; nothing after it is read";
     }
     const std::string_view text = AsText(bytes);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         report.problem = "the text is empty";
+        return report;
+    }
+    if (!binary && Recognized(RecognizeText(AsText(input), name), report)) {
         return report;
     }
 
@@ -299,6 +329,12 @@ KeyDiagnosis DiagnoseKey(ByteView input) {
         return report;
     }
     const ByteString der = ReadPemArmor(bytes);
+    if (!binary && !der.empty() && Recognized(RecognizeDer(der, name, false), report)) {
+        report.form =
+            (armored ? "PEM \"" + label + "\" holding " : std::string("bare Base64 of ")) +
+            report.form;
+        return report;
+    }
     if (der.empty()) {
         if (armored) {
             report.problem = "the Base64 between the BEGIN and END lines decodes to nothing";
@@ -333,7 +369,9 @@ KeyDiagnosis DiagnoseKey(ByteView input) {
         return report;
     }
     const std::string_view structure = ChooseStructure(body, report.kind);
-    report.form = (armored ? "PEM \"" + label + "\" holding " : std::string("bare Base64 of ")) +
+    report.form = (binary    ? std::string("binary DER of ")
+                   : armored ? "PEM \"" + label + "\" holding "
+                             : std::string("bare Base64 of ")) +
                   std::string(structure);
     if (armored) {
         const std::string_view expected = StructureOfLabel(label);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/byte_string.h"
 
@@ -18,12 +19,15 @@ struct KeyDiagnosis {
     std::size_t modulusBits = 0;  // significant bits of the modulus, when known
     std::uint32_t publicExponent = 0;
     std::string problem;  // empty when the text imports
+    bool named = false;   // the problem is a sentence that names the file itself
     std::string note;     // something worth knowing that does not stop the import
+    ByteString keyText;   // what to hand the library: the text, or a binary file as Base64
 };
 
-// Parses the text as the library does and, for a key that parses, asks the library to import it
-// so that a refusal by the platform is told too.
-KeyDiagnosis DiagnoseKey(ByteView text);
+// Recognises what the file holds and parses an RSA key text as the library does; for a key that
+// parses, asks the library to import it so that a refusal by the platform is told too. name is
+// the file's name as the user gave it ("-" for standard input), for messages.
+KeyDiagnosis DiagnoseKey(ByteView text, std::string_view name);
 
 // The public key PEM of a parsed private key text; empty when it does not parse.
 ByteString PublicHalfOf(ByteView privateKeyText);

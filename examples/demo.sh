@@ -41,7 +41,12 @@ if qarvex verify public.pem "$changed" "$signature"; then
     exit 1
 fi
 
-step "6. openssl agrees"
+step "6. In a pipe: -n prints the text with nothing added, - reads standard input"
+printf '$ qarvex decrypt -n private.pem "%.20s..." | qarvex verify public.pem - "%.20s..."\n' \
+    "$ciphertext" "$signature"
+qarvex decrypt -n private.pem "$ciphertext" | qarvex verify public.pem - "$signature"
+
+step "7. openssl agrees"
 echo "$ciphertext" | base64 -d > ciphertext.bin
 echo "$signature" | base64 -d > signature.bin
 printf '$ openssl pkeyutl -decrypt -inkey private.pem -pkeyopt rsa_padding_mode:pkcs1 -in ciphertext.bin\n'

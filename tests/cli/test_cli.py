@@ -22,9 +22,9 @@ def arguments(args):
     return [arg if isinstance(arg, bytes) else str(arg) for arg in args]
 
 
-def run(*args, stdin=b"", check=None):
+def run(*args, stdin=b"", check=None, cwd=None):
     result = subprocess.run([QARVEX, *arguments(args)], input=stdin, capture_output=True,
-                            timeout=600)
+                            timeout=600, cwd=cwd)
     if check is not None:
         assert result.returncode == check, (args, result.returncode, result.stderr)
     return result
@@ -134,10 +134,12 @@ class Errors(Workspace):
             (["genkey", "--bits", "2k", d / "a.pem", d / "b.pem"], b"", 2, "not a whole number"),
             (["genkey", "--size", "2048", d / "a.pem", d / "b.pem"], b"", 2, "unknown option"),
             (["genkey", d / "a.pem", d / "a.pem"], b"", 2, "two different files"),
-            (["genkey", "--bits", 100, d / "a.pem", d / "b.pem"], b"", 1,
-             "cannot generate a 100-bit key pair"),
-            (["genkey", "--bits", 67584, d / "a.pem", d / "b.pem"], b"", 1, "fit in 16 bits"),
-            (["genkey", "--bits", -1, d / "a.pem", d / "b.pem"], b"", 1, "fit in 16 bits"),
+            (["genkey", "--bits", 100, d / "a.pem", d / "b.pem"], b"", 2,
+             "--bits 100: a key size is 512 to 16384 bits"),
+            (["genkey", "--bits", 67584, d / "a.pem", d / "b.pem"], b"", 2,
+             "--bits 67584: a key size is 512 to 16384 bits"),
+            (["genkey", "--bits", -1, d / "a.pem", d / "b.pem"], b"", 2,
+             "--bits -1: a key size is 512 to 16384 bits"),
             (["genkey", d / "a.pem", d / "nowhere" / "b.pem"], b"", 1,
              "folder " + str(d / "nowhere") + " does not exist"),
             (["genkey", d / "a.pem", d], b"", 1, "it is a folder"),
@@ -155,7 +157,7 @@ class Errors(Workspace):
             (["sign", DATA / "key_primes_not_factors.pem", "hi"], b"", 1,
              "the platform refused the key"),
             (["verify", self.pub, "hi"], b"", 2, "missing arguments"),
-            (["verify", self.pub, "-", "-"], b"", 2, "only one of TEXT and SIGNATURE"),
+            (["verify", self.pub, "-", "-"], b"", 2, "only one value can come from standard input"),
             (["encrypt", DATA / "key_exponent_over_32_bits.pem", "hi"], b"", 1,
              "does not hold a usable public key: exponent too large"),
         ]

@@ -1,0 +1,204 @@
+// encrypt, decrypt, sign and verify: where their values come from, the checks that name a cause
+// the library does not report, and the library call.
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "codec/base64.h"
+#include "commands.h"
+#include "failure.h"
+#include "keys.h"
+#include "text_io.h"
+#include "wording.h"
+
+namespace qarvex::cli {
+namespace {
+
+void ExpectOperands(const ParsedArguments& args, std::size_t least, std::size_t most) {
+    const auto& operands = args.operands();
+    if (operands.size() < least) {
+        Usage("missing arguments");
+    }
+    if (operands.size() > most) {
+        Usage("too many arguments: " + std::string(operands[most]));
+    }
+}
+
+// A value from its option's file, from the operand at index, or else from standard input.
+Source ValueSource(const ParsedArguments& args, std::string_view option, std::size_t index) {
+    if (const auto file = args.Value(option)) {
+        return Source::File(*file);
+    }
+    if (index < args.operands().size()) {
+        return Source::Argument(args.operands()[index]);
+    }
+    return Source::StandardInput();
+}
+
+// Base64 with every blank and line break removed, so wrapped output of other tools is taken.
+ByteString CompactBase64(const Source& source, std::string_view what) {
+    const ByteString raw = ReadSource(source, Entry::Base64, what);
+    ByteString compact;
+    for (const std::uint8_t c : raw) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            compact.push_back(c);
+        }
+    }
+    if (compact.empty()) {
+        Fail(std::string(what) + " is empty");
+    }
+    return compact;
+}
+
+std::string Shown(std::uint8_t c) {
+    if (c >= 0x21 && c < 0x7F) {
+        std::string shown = "\"";
+        shown += static_cast<char>(c);
+        shown += '"';
+        return shown;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", c);
+    return "the byte " + std::string(hex);
+}
+
+// Why a compacted text is not Base64 (padding optional, as the library reads it); empty if it is.
+std::string Base64Fault(ByteView text, const Source& source) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t data = text.size();
+    while (data > 0 && text.size() - data < 2 && text[data - 1] == '=') {
+        --data;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = static_cast<char>(text[i]);
+        if (i < data ? kAlphabet.find(c) == kAlphabet.npos : c != '=') {
+            std::string fault = "it holds ";
+            fault += Shown(text[i]);
+            fault += " at character ";
+            fault += Grouped(i + 1);
+            fault += ", which Base64 does not use";
+            const bool binary = std::any_of(text.begin(), text.end(),
+                                            [](std::uint8_t b) { return b < 0x20 || b >= 0x7F; });
+            if (binary && source.kind == Source::Kind::File) {
+                fault += " (for a binary file, give its Base64: base64 -w0 " +
+                         ShellWord(source.value) + ")";
+            }
+            return fault;
+        }
+    }
+    if (data % 4 == 1 || (data < text.size() && text.size() % 4 != 0)) {
+        return "its " + Grouped(text.size()) +
+               " characters do not make whole Base64 groups (a character is missing or extra)";
+    }
+    return {};
+}
+
+std::string Bytes(std::size_t count) {
+    return Grouped(count) + (count == 1 ? " byte" : " bytes");
+}
+
+int PrintResult(std::string_view result, const ParsedArguments& args) {
+    WriteResult(result, args.Has("no-newline"));
+    return kOk;
+}
+
+}  // namespace
+
+int Encrypt(const ParsedArguments& args) {
+    ExpectOperands(args, 1, args.Has("in") ? 1 : 2);
+    const std::string_view keyPath = args.operands()[0];
+    const Source textSource = ValueSource(args, "in", 1);
+    ExpectOneStandardInput({Source::File(keyPath), textSource});
+    const Key key = LoadPublicKey(keyPath);
+    const ByteString message = ReadSource(textSource, Entry::Line, "the text");
+    ExpectNoZeroByte(message, "the text");
+    const std::size_t limit = key.bytes() - 11;
+    if (message.size() > limit) {
+        Fail("message too long: " + Bytes(message.size()) + "; at most " + Grouped(limit) +
+             " bytes for a " + std::to_string(key.bits()) + "-bit key");
+    }
+    const std::string_view ciphertext = rsa_PuEnc(key.handle(), SecretText(message).c_str());
+    if (ciphertext.empty()) {
+        Fail("cannot encrypt with " + std::string(keyPath));
+    }
+    return PrintResult(ciphertext, args);
+}
+
+int Decrypt(const ParsedArguments& args) {
+    ExpectOperands(args, 1, args.Has("in") ? 1 : 2);
+    const std::string_view keyPath = args.operands()[0];
+    const Source base64Source = ValueSource(args, "in", 1);
+    ExpectOneStandardInput({Source::File(keyPath), base64Source});
+    const Key key = LoadPrivateKey(keyPath);
+    const ByteString base64 = CompactBase64(base64Source, "the ciphertext");
+    const std::string fault = Base64Fault(base64, base64Source);
+    if (!fault.empty()) {
+        Fail("cannot decrypt: the ciphertext is not Base64: " + fault);
+    }
+    // The library takes exactly one block of the key's size and says nothing when it is not.
+    const std::size_t length = Base64Decode(base64).size();
+    if (length != key.bytes()) {
+        Fail("cannot decrypt: the ciphertext is " + Bytes(length) + "; " +
+             SizedPhrase(static_cast<std::int64_t>(key.bits())) + " key needs exactly " +
+             Grouped(key.bytes()));
+    }
+    const std::string_view plaintext = rsa_PiDec(key.handle(), SecretText(base64).c_str());
+    if (plaintext.empty()) {
+        Fail("cannot decrypt: the ciphertext was not made for " + std::string(keyPath) +
+             ", is damaged, or holds an empty text");
+    }
+    return PrintResult(plaintext, args);
+}
+
+int Sign(const ParsedArguments& args) {
+    ExpectOperands(args, 1, args.Has("in") ? 1 : 2);
+    const std::string_view keyPath = args.operands()[0];
+    const Source textSource = ValueSource(args, "in", 1);
+    ExpectOneStandardInput({Source::File(keyPath), textSource});
+    const Key key = LoadPrivateKey(keyPath);
+    const ByteString message = ReadSource(textSource, Entry::Line, "the text");
+    ExpectNoZeroByte(message, "the text");
+    const std::string_view signature = rsa_Sign(key.handle(), SecretText(message).c_str());
+    if (signature.empty()) {
+        Fail("cannot sign with " + std::string(keyPath));
+    }
+    return PrintResult(signature, args);
+}
+
+int Verify(const ParsedArguments& args) {
+    const bool textFromFile = args.Has("in");
+    const bool signatureFromFile = args.Has("sig");
+    const std::size_t wanted = 1 + (textFromFile ? 0 : 1) + (signatureFromFile ? 0 : 1);
+    ExpectOperands(args, wanted, wanted);
+    const auto& operands = args.operands();
+    const Source textSource =
+        textFromFile ? Source::File(*args.Value("in")) : Source::Argument(operands[1]);
+    const Source signatureSource = signatureFromFile ? Source::File(*args.Value("sig"))
+                                                     : Source::Argument(operands[wanted - 1]);
+    ExpectOneStandardInput({Source::File(operands[0]), textSource, signatureSource});
+    const Key key = LoadPublicKey(operands[0]);
+    const ByteString message = ReadSource(textSource, Entry::Line, "the text");
+    ExpectNoZeroByte(message, "the text");
+    const ByteString signature = CompactBase64(signatureSource, "the signature");
+    if (rsa_Check(key.handle(), SecretText(message).c_str(), SecretText(signature).c_str()) == 1) {
+        WriteResult("valid", false);
+        return kOk;
+    }
+    WriteResult("invalid", false);
+    // The library answers only valid or not; a signature that cannot be one is named.
+    const std::string fault = Base64Fault(signature, signatureSource);
+    if (!fault.empty()) {
+        Fail("the signature is not Base64: " + fault);
+    }
+    const std::size_t length = Base64Decode(signature).size();
+    if (length != key.bytes()) {
+        Fail("the signature is " + Bytes(length) + "; " +
+             SizedPhrase(static_cast<std::int64_t>(key.bits())) + " key's signatures are exactly " +
+             Grouped(key.bytes()));
+    }
+    return kFailed;
+}
+
+}  // namespace qarvex::cli

@@ -1,0 +1,51 @@
+"""The Windows build of the qarvex command line as it is built: it starts from its own folder
+with no search path set, and names the cause when Wine's CryptoAPI will not export a new key.
+
+usage: test_cli_wine.py [unittest arguments]
+environment: QARVEX_WINE, QARVEX_CLI, WINEPREFIX, WINEDEBUG
+"""
+import os
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+WINE = os.environ["QARVEX_WINE"]
+CLI = Path(os.environ["QARVEX_CLI"])
+
+
+def win(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def run(*args, cwd):
+    # Output through files: Wine services started by a program keep inherited pipes open.
+    env = {k: v for k, v in os.environ.items() if k != "WINEPATH"}
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = subprocess.run([WINE, str(CLI), *args], stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=err, timeout=300, env=env, cwd=cwd)
+        out.seek(0)
+        err.seek(0)
+        result.stdout, result.stderr = out.read(), err.read()
+    return result
+
+
+class StartsWhereBuilt(unittest.TestCase):
+    def test_version_without_a_search_path(self):
+        with tempfile.TemporaryDirectory() as folder:
+            result = run("--version", cwd=folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout.decode(), r"^qarvex \d+\.\d+\.\d+\r?\n$")
+
+    def test_genkey_names_the_refused_export(self):
+        with tempfile.TemporaryDirectory() as folder:
+            result = run("genkey", win(Path(folder, "pub.pem")), win(Path(folder, "priv.pem")),
+                         cwd=folder)
+            self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"refuses to export its private half", result.stderr)
+        self.assertNotIn(b"a file could not be written", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
