@@ -1,8 +1,13 @@
 #include "failing_allocator.h"
 
+#ifndef _WIN32
 #include <openssl/crypto.h>
+#endif
 
 #include <cstdlib>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 #include <new>
 
 namespace qarvex::faults {
@@ -26,6 +31,7 @@ bool NextFails() noexcept {
     return failMode == Mode::Once ? counted == failAtCount : counted >= failAtCount;
 }
 
+#ifndef _WIN32
 void* CryptoMalloc(std::size_t size, const char*, int) {
     return NextFails() ? nullptr : std::malloc(size);
 }
@@ -41,6 +47,7 @@ void* CryptoRealloc(void* block, std::size_t size, const char*, int) {
 void CryptoFree(void* block, const char*, int) {
     std::free(block);
 }
+#endif
 
 void* NewBlock(std::size_t size) {
     if (NextFails()) {
@@ -58,20 +65,34 @@ void* NewAlignedBlock(std::size_t size, std::align_val_t alignment) {
         throw std::bad_alloc();
     }
     const auto align = static_cast<std::size_t>(alignment);
+#ifdef _WIN32
+    void* block = _aligned_malloc(size == 0 ? 1 : size, align);
+#else
     // aligned_alloc wants a size that is a multiple of the alignment.
     const std::size_t rounded = (size + align - 1) / align * align;
     void* block = std::aligned_alloc(align, rounded == 0 ? align : rounded);
+#endif
     if (block == nullptr) {
         throw std::bad_alloc();
     }
     return block;
 }
 
+void FreeAlignedBlock(void* block) noexcept {
+#ifdef _WIN32
+    _aligned_free(block);
+#else
+    std::free(block);
+#endif
+}
+
 }  // namespace
 
+#ifndef _WIN32
 bool InstallForLibcrypto() {
     return CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree) == 1;
 }
+#endif
 
 void Arm(std::size_t failAt, Mode mode) {
     counted = 0;
@@ -135,14 +156,14 @@ void operator delete[](void* block, std::size_t) noexcept {
     std::free(block);
 }
 void operator delete(void* block, std::align_val_t) noexcept {
-    std::free(block);
+    qarvex::faults::FreeAlignedBlock(block);
 }
 void operator delete[](void* block, std::align_val_t) noexcept {
-    std::free(block);
+    qarvex::faults::FreeAlignedBlock(block);
 }
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-    std::free(block);
+    qarvex::faults::FreeAlignedBlock(block);
 }
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-    std::free(block);
+    qarvex::faults::FreeAlignedBlock(block);
 }

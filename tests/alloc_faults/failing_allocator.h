@@ -1,6 +1,6 @@
 // An allocator that can be told to fail. The program that links failing_allocator.cpp routes
-// every libcrypto allocation (CRYPTO_set_mem_functions) and every C++ allocation (replaced
-// global operator new and delete) through one counter. While armed on a thread, the counter
+// every C++ allocation (replaced global operator new and delete) and, on Linux, every libcrypto
+// allocation (CRYPTO_set_mem_functions) through one counter. While armed on a thread, the counter
 // numbers that thread's allocations from 1; the chosen one returns null (operator new throws
 // std::bad_alloc), and in the persistent mode every later one fails too.
 #pragma once
@@ -14,8 +14,8 @@ enum class Mode {
     FromThenOn,  // the chosen allocation and every later one fail: memory has run out
 };
 
-// Routes libcrypto's allocations through the counter. Must run before libcrypto allocates
-// anything; false if it came too late.
+// Routes libcrypto's allocations through the counter (Linux). Must run before libcrypto
+// allocates anything; false if it came too late.
 bool InstallForLibcrypto();
 
 // Starts counting this thread's allocations; the failAt-th fails (0: none fails).

@@ -155,7 +155,7 @@ class PrivateWorker {
 
     // The object for one private operation on the key `numbers`; null when a fresh object
     // was due and memory ran out (the next call tries again).
-    std::shared_ptr<RSA> Acquire(const RSA* numbers) noexcept {
+    std::shared_ptr<RSA> Acquire(const RSA* numbers) {
         std::lock_guard lock(mutex_);
         if (!current_ || uses_ >= kUsesPerObject) {
             current_.reset();
@@ -176,7 +176,7 @@ class PrivateWorker {
     }
 
     // After an operation on `used` failed: no later operation runs on it.
-    void Drop(const std::shared_ptr<RSA>& used) noexcept {
+    void Drop(const std::shared_ptr<RSA>& used) {
         std::lock_guard lock(mutex_);
         if (current_ == used) {
             current_.reset();
