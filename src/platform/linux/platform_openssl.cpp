@@ -1,8 +1,9 @@
 // The platform's cryptographic services over OpenSSL 3 libcrypto.
 //
 // Keys are built straight from their numbers into RSA objects: in OpenSSL 3.0 this is many times
-// cheaper than its decoders or EVP_PKEY_fromdata, and the RSA object keeps its Montgomery and
-// blinding state for every later operation on the key. The RSA functions used here are safe for
+// cheaper than its decoders or EVP_PKEY_fromdata. An RSA object caches Montgomery and blinding
+// state for later operations on it; private operations run on working copies that are replaced
+// before that state can go wrong (PrivateWorker). The RSA functions used here are safe for
 // concurrent use of one key from several threads.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
@@ -84,12 +85,119 @@ struct RsaDeleter {
 };
 using RsaPtr = std::unique_ptr<RSA, RsaDeleter>;
 
+// A copy of the key in `from` with none of its cached state; null if memory ran out.
+RsaPtr CopyPrivateKey(const RSA* from) noexcept {
+    const BIGNUM* n = nullptr;
+    const BIGNUM* e = nullptr;
+    const BIGNUM* d = nullptr;
+    const BIGNUM* p = nullptr;
+    const BIGNUM* q = nullptr;
+    const BIGNUM* dP = nullptr;
+    const BIGNUM* dQ = nullptr;
+    const BIGNUM* qInv = nullptr;
+    RSA_get0_key(from, &n, &e, &d);
+    RSA_get0_factors(from, &p, &q);
+    RSA_get0_crt_params(from, &dP, &dQ, &qInv);
+    if (n == nullptr || e == nullptr || d == nullptr || p == nullptr || q == nullptr ||
+        dP == nullptr || dQ == nullptr || qInv == nullptr) {
+        return nullptr;
+    }
+    RsaPtr rsa(RSA_new());
+    BnPtr nCopy(BN_dup(n));
+    BnPtr eCopy(BN_dup(e));
+    BnPtr dCopy(BN_dup(d));
+    BnPtr pCopy(BN_dup(p));
+    BnPtr qCopy(BN_dup(q));
+    BnPtr dPCopy(BN_dup(dP));
+    BnPtr dQCopy(BN_dup(dQ));
+    BnPtr qInvCopy(BN_dup(qInv));
+    // RSA_set0_* cannot fail for non-null numbers; each takes ownership only when it succeeds.
+    if (!rsa || !nCopy || !eCopy || !dCopy || !pCopy || !qCopy || !dPCopy || !dQCopy || !qInvCopy ||
+        RSA_set0_key(rsa.get(), nCopy.get(), eCopy.get(), dCopy.get()) != 1) {
+        return nullptr;
+    }
+    nCopy.release();
+    eCopy.release();
+    dCopy.release();
+    if (RSA_set0_factors(rsa.get(), pCopy.get(), qCopy.get()) != 1) {
+        return nullptr;
+    }
+    pCopy.release();
+    qCopy.release();
+    if (RSA_set0_crt_params(rsa.get(), dPCopy.get(), dQCopy.get(), qInvCopy.get()) != 1) {
+        return nullptr;
+    }
+    dPCopy.release();
+    dQCopy.release();
+    qInvCopy.release();
+    return rsa;
+}
+
+// The RSA object that a key's private operations run on.
+//
+// libcrypto caches per RSA object: Montgomery contexts, and the blinding pair (A = r^e,
+// Ai = r^-1 mod n) that every private operation multiplies in and out. Every 32nd use after
+// the first, BN_BLINDING_update draws a new pair in place with BN_BLINDING_create_param, and
+// when an allocation fails inside that renewal, create_param still returns the object
+// (OpenSSL 3.0: it reports failure only for an object it allocated itself). The operation then
+// goes on with an A and an Ai that do not belong together: it returns a wrong result as a
+// success, and so does every later one on that object until the next renewal succeeds. Other
+// failures inside an operation are reported, but may leave the cached state half-updated too.
+//
+// So a working object serves at most kUsesPerObject operations, all before the renewal, and is
+// dropped after any operation on it fails; the next operation gets a fresh copy of the key's
+// numbers, whose Montgomery contexts and blinding libcrypto builds anew (a step whose failures
+// it does report). Operations already running on a dropped object finish on it.
+class PrivateWorker {
+  public:
+    // Uses that create the blinding (the first) and then update it without renewal.
+    static constexpr std::uint32_t kUsesPerObject = 32;
+
+    // The object for one private operation on the key `numbers`; null when a fresh object
+    // was due and memory ran out (the next call tries again).
+    std::shared_ptr<RSA> Acquire(const RSA* numbers) {
+        std::lock_guard lock(mutex_);
+        if (!current_ || uses_ >= kUsesPerObject) {
+            current_.reset();
+            RsaPtr fresh = CopyPrivateKey(numbers);
+            if (!fresh) {
+                return nullptr;
+            }
+            try {
+                // From the unique_ptr: a failed allocation of the count leaves fresh the owner.
+                current_ = std::shared_ptr<RSA>(std::move(fresh));
+            } catch (...) {
+                return nullptr;
+            }
+            uses_ = 0;
+        }
+        ++uses_;
+        return current_;
+    }
+
+    // After an operation on `used` failed: no later operation runs on it.
+    void Drop(const std::shared_ptr<RSA>& used) {
+        std::lock_guard lock(mutex_);
+        if (current_ == used) {
+            current_.reset();
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<RSA> current_;  // guarded by mutex_
+    std::uint32_t uses_ = 0;        // guarded by mutex_: operations handed current_
+};
+
 // One RSA key as OpenSSL holds it, shared by the key handles and the context that use it.
-// Immutable once built; RSA_free clears the private numbers.
+// Its numbers are immutable once built; RSA_free clears the private numbers. Public operations
+// and exports use `rsa` (public operations cache only a Montgomery context, which libcrypto
+// installs whole or not at all); private operations use the worker's copies.
 struct RsaKeyPair {
     RsaPtr rsa;
     std::uint32_t width = 0;  // modulus width in bytes; its top byte is never zero
     bool hasPrivate = false;
+    mutable PrivateWorker worker;
 };
 
 struct KeyObject {
@@ -625,12 +733,19 @@ bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         SecretBlock encoded(width);
         SecretBlock plain(width);
         CopyReversed(buffer.data(), std::span<std::uint8_t>(cipher.data(), width), width);
+        const auto rsa = pair.worker.Acquire(pair.rsa.get());
+        if (!rsa) {
+            ERR_clear_error();
+            return false;
+        }
         int plainLength = -1;
-        if (RSA_private_decrypt(static_cast<int>(width), cipher.data(), encoded.data(),
-                                pair.rsa.get(), RSA_NO_PADDING) == static_cast<int>(width)) {
+        if (RSA_private_decrypt(static_cast<int>(width), cipher.data(), encoded.data(), rsa.get(),
+                                RSA_NO_PADDING) == static_cast<int>(width)) {
             plainLength = RSA_padding_check_PKCS1_type_2(plain.data(), static_cast<int>(width),
                                                          encoded.data(), static_cast<int>(width),
                                                          static_cast<int>(width));
+        } else {
+            pair.worker.Drop(rsa);
         }
         ERR_clear_error();
         if (plainLength < 0) {
@@ -701,11 +816,17 @@ bool SignHash(HashRef hash, std::uint32_t keySpec, std::uint32_t flags,
                   digestInfo.begin());
         std::copy(digest.begin(), digest.end(),
                   digestInfo.begin() + static_cast<std::ptrdiff_t>(kSha256DigestInfoPrefix.size()));
+        const auto rsa = pair->worker.Acquire(pair->rsa.get());
+        if (!rsa) {
+            ERR_clear_error();
+            return false;
+        }
         Block out;
         const int written =
             RSA_private_encrypt(static_cast<int>(digestInfo.size()), digestInfo.data(), out.data(),
-                                pair->rsa.get(), RSA_PKCS1_PADDING);
+                                rsa.get(), RSA_PKCS1_PADDING);
         if (written != static_cast<int>(width)) {
+            pair->worker.Drop(rsa);
             ERR_clear_error();
             return false;
         }
