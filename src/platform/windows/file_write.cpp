@@ -399,8 +399,10 @@ class StagedFile {
         return full.empty() ? path : full;
     }
 
-    // The new public file gets the access list of the file it replaces. When that list cannot
-    // be read or set, the file keeps the one its folder gives it: it holds nothing secret.
+    // A new file in the same folder inherits the same access list as the file it replaces; a
+    // file whose list was set apart from its folder's (protected from inheritance) passes that
+    // list on to its replacement. When it cannot be read or set, the replacement keeps the list
+    // its folder gives it: a public key file holds nothing secret.
     void KeepAccessListOf(HANDLE file) {
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -410,12 +412,12 @@ class StagedFile {
         }
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
-        SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
         if (GetSecurityDescriptorControl(descriptor, &control, &revision) &&
             (control & SE_DACL_PROTECTED) != 0) {
-            what |= PROTECTED_DACL_SECURITY_INFORMATION;
+            SetSecurityInfo(file, SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr);
         }
-        SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
         LocalFree(descriptor);
     }
 
