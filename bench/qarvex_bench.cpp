@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/key_handles.h"
+#include "handles/key_handles.h"
 #include "keyimport/key_import.h"
 #include "ops/rsa_ops.h"
 #include "qarvex.h"

@@ -10,6 +10,10 @@
  * is unloaded. Do not modify or free them. Each of these three functions keeps one result for
  * the whole process, so a host that calls one of them from several threads serialises those
  * calls and reads each result before the next call.
+ *
+ * Every function may be called at any time while the process runs, exit included: from an
+ * exit handler or a static destructor, before or after the library's own exit work, a call
+ * behaves as at any other time.
  */
 #ifndef QARVEX_H
 #define QARVEX_H
@@ -55,9 +59,18 @@ QARVEX_API int32_t QARVEX_CALL rsa_Check(KeyHandle key, const char* text, const 
 /* Releases the key. 1 on success; 0 for 0, a freed or an unknown handle. */
 QARVEX_API int32_t QARVEX_CALL rsa_Free(KeyHandle key);
 
-/* Generates an RSA key pair of bits bits (0: 2048) and writes the public key (X.509 PEM,
- * "PUBLIC KEY") to publicPath and the private key (PKCS #1 PEM, "RSA PRIVATE KEY", owner-only
- * permissions) to privatePath. 1 when both files were written, else 0. */
+/* Generates an RSA key pair of bits bits (0: 2048, on every platform) and writes the public key
+ * (X.509 PEM, "PUBLIC KEY") to publicPath and the private key (PKCS #1 PEM, "RSA PRIVATE KEY")
+ * to privatePath. 1 when both files were written, else 0.
+ * Both files or neither: after a failure there is no new file at either path, an existing file
+ * at either path is exactly as it was, and no temporary file is left. A symbolic link at a path
+ * is followed: the file it leads to is replaced and the link stays a link (a dangling link names
+ * the file to create on Linux and is refused on Windows). A path whose entry is a folder, a
+ * device, a FIFO or a socket, a Windows device name (NUL, CON, PRN, AUX, COM1-9, LPT1-9, with
+ * any extension) and two paths that name the same file are refused. Missing folders are not
+ * created. A public file that replaces another keeps its permissions (and its owner and group
+ * where the process may set them); the private file is always readable and writable by its
+ * owner alone (0600), whatever the umask and whatever was there before. */
 QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
                                           const char* privatePath);
 

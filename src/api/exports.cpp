@@ -2,18 +2,44 @@
 // its result back; the retained slots keep the three text results alive for the host.
 #include "qarvex.h"
 
+#include <new>
+
 #include "api/boundary.h"
-#include "api/key_handles.h"
 #include "api/retained_result.h"
+#include "handles/key_handles.h"
 #include "keygen/keygen.h"
 #include "keyimport/key_import.h"
 #include "ops/rsa_ops.h"
 
 namespace {
 
-qarvex::RetainedResult encryptResult;
-qarvex::RetainedResult decryptResult;
-qarvex::RetainedResult signResult;
+struct RetainedSlots {
+    qarvex::RetainedResult encrypt;
+    qarvex::RetainedResult decrypt;
+    qarvex::RetainedResult sign;
+};
+
+// The slots are built in static storage on first use and never destroyed, so that a host's
+// exit handlers and static destructors may call the functions whatever the order of exit.
+RetainedSlots& Slots() noexcept {
+    alignas(RetainedSlots) static unsigned char storage[sizeof(RetainedSlots)];
+    static RetainedSlots* const slots = new (storage) RetainedSlots;
+    return *slots;
+}
+
+// Unloading releases the texts held at that moment; a text returned later, during exit, stays
+// until the process ends.
+struct ReleaseAtUnload {
+    ReleaseAtUnload() = default;
+    ReleaseAtUnload(const ReleaseAtUnload&) = delete;
+    ReleaseAtUnload& operator=(const ReleaseAtUnload&) = delete;
+    ~ReleaseAtUnload() {
+        RetainedSlots& slots = Slots();
+        slots.encrypt.Release();
+        slots.decrypt.Release();
+        slots.sign.Release();
+    }
+} releaseAtUnload;
 
 // Runs a text operation and parks its result; a failure of any kind parks the empty text.
 template <typename Work>
@@ -51,14 +77,14 @@ QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
 }
 
 QARVEX_API const char* QARVEX_CALL rsa_PiDec(KeyHandle key, const char* base64) {
-    return ReturnText(decryptResult, [&] {
+    return ReturnText(Slots().decrypt, [&] {
         const qarvex::ByteString ciphertext = qarvex::CopyText(base64);
         return qarvex::DecryptText(key, ciphertext);
     });
 }
 
 QARVEX_API const char* QARVEX_CALL rsa_PuEnc(KeyHandle key, const char* text) {
-    return ReturnText(encryptResult, [&] {
+    return ReturnText(Slots().encrypt, [&] {
         const qarvex::ByteString message = qarvex::CopyText(text);
         return qarvex::EncryptText(key, message);
     });
@@ -79,7 +105,7 @@ QARVEX_API KeyHandle QARVEX_CALL rsa_SetPuKey(const char* pem) {
 }
 
 QARVEX_API const char* QARVEX_CALL rsa_Sign(KeyHandle key, const char* text) {
-    return ReturnText(signResult, [&] {
+    return ReturnText(Slots().sign, [&] {
         const qarvex::ByteString message = qarvex::CopyText(text);
         return qarvex::SignText(key, message);
     });

@@ -36,6 +36,10 @@ bool AcquireKeyContainer(platform::ProviderHandle& provider) noexcept {
 // silently give a key of another size.
 constexpr std::int32_t kLargestBits = 0xFFFF;
 
+// What 0 asks for, on every platform: a provider left to its own default may pick a size no
+// longer safe for new keys (the Windows providers' key-exchange default is 1,024 bits).
+constexpr std::int32_t kDefaultBits = 2048;
+
 }  // namespace
 
 ByteString ExportKey(KeyHandle handle, ExportForm form) {
@@ -65,6 +69,9 @@ std::int32_t GenerateKeyPair(std::int32_t bits, const char* publicPath, const ch
     if (bits < 0 || bits > kLargestBits || publicPath == nullptr || privatePath == nullptr) {
         return 0;
     }
+    if (bits == 0) {
+        bits = kDefaultBits;
+    }
     platform::ProviderHandle provider = 0;
     if (!AcquireKeyContainer(provider)) {
         return 0;
@@ -88,10 +95,10 @@ std::int32_t GenerateKeyPair(std::int32_t bits, const char* publicPath, const ch
     if (publicPem.empty() || privatePem.empty()) {
         return 0;
     }
-    if (!platform::WriteWholeFile(publicPath, publicPem, platform::FileAccess::Shared)) {
-        return 0;
-    }
-    if (!platform::WriteWholeFile(privatePath, privatePem, platform::FileAccess::OwnerOnly)) {
+    // Both files or neither: a public key whose private half was not written beside it would
+    // take messages that no one can ever decrypt.
+    if (!platform::WriteFilePair({publicPath, publicPem, platform::FileAccess::Shared},
+                                 {privatePath, privatePem, platform::FileAccess::OwnerOnly})) {
         return 0;
     }
     return 1;

@@ -108,18 +108,21 @@ TEST_F(GenerateKeyPairTest, DefaultSizeReplacesBothFilesWholeAndThePairWorks) {
     EXPECT_EQ(FreeKeyHandle(privateKey), 1);
 }
 
-TEST_F(GenerateKeyPairTest, UnwritablePrivatePathFailsAfterThePublicFile) {
+// Both files or neither: a private path that cannot be written leaves no new public file, and
+// an old one exactly as it was.
+TEST_F(GenerateKeyPairTest, UnwritablePrivatePathLeavesThePublicPathAsItWas) {
     const std::string missingFolder = (dir_ / "missing" / "priv.pem").string();
     EXPECT_EQ(GenerateKeyPair(1024, publicPath_.c_str(), missingFolder.c_str()), 0);
-    std::uint32_t exponent = 0;
-    ByteString modulus;
-    EXPECT_TRUE(ParsePublicKeyPem(AsBytes(ReadFile(publicPath_)), exponent, modulus));
+    EXPECT_FALSE(fs::exists(publicPath_));
 
-    // A folder in the private file's place stays as it was.
+    // A folder in the private file's place stays as it was, and so does the old public file.
+    WriteFile(publicPath_, "old public");
     fs::create_directories(privatePath_);
     WriteFile(fs::path(privatePath_) / "inside", "kept");
     EXPECT_EQ(Generate(1024), 0);
+    EXPECT_EQ(ReadFile(publicPath_), "old public");
     EXPECT_EQ(ReadFile(fs::path(privatePath_) / "inside"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // PEM key text to key handle: the work behind rsa_SetPuKey and rsa_SetPiKey.
 #pragma once
 
-#include "api/key_handles.h"
 #include "common/byte_string.h"
+#include "handles/key_handles.h"
 #include "keys/rsa_key_parts.h"
 
 namespace qarvex {

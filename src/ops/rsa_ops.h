@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "api/key_handles.h"
 #include "common/byte_string.h"
+#include "handles/key_handles.h"
 
 namespace qarvex {
 

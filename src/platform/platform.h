@@ -74,10 +74,31 @@ bool IsLiveKey(KeyRef key) noexcept;
 
 enum class FileAccess { Shared, OwnerOnly };
 
-// Creates the file at path, or replaces its whole content, with exactly the given bytes.
-// The replacement is atomic: a failure never leaves a torn file or loses the old one.
-// Missing folders are not created. OwnerOnly files are readable and writable by the owner alone.
+// One whole file to write. The rules for the path:
+// - a symbolic link is followed to its final target, which is what gets replaced (the link
+//   stays a link); a dangling link names the file to create;
+// - an existing entry that is not a regular file (a folder, a device, a FIFO, a socket) is
+//   refused, and so are Windows device names (NUL, CON, COM1, ...);
+// - missing folders are not created.
+// A Shared file that replaces an existing one keeps that file's permissions (and its owner and
+// group where the process may set them); a new Shared file gets the default permissions.
+// An OwnerOnly file is readable and writable by its owner alone, whatever was there before.
+struct FileToWrite {
+    const char* path;
+    std::span<const std::uint8_t> content;
+    FileAccess access;
+};
+
+// Creates the file, or replaces its whole content, with exactly the given bytes. The
+// replacement is atomic: a failure never leaves a torn file or loses the old one, and leaves no
+// temporary file behind.
 bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
                     FileAccess access) noexcept;
+
+// Writes both files or neither. Both contents go to temporary files beside their targets
+// before either target is touched; then the first is put in place, the old file kept aside,
+// then the second; if the second cannot be put in place, the first target gets its old file
+// back (or is removed when there was none). Refused when both paths name the same file.
+bool WriteFilePair(const FileToWrite& first, const FileToWrite& second) noexcept;
 
 }  // namespace qarvex::platform

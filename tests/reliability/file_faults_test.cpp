@@ -1,6 +1,6 @@
 // rsa_GetKey against file-system faults: folders that cannot be written, paths that are
-// folders, a full file system, and a writer killed in the middle. In every case the result is
-// 0 or the files are whole, and a file already at a path is either kept whole or replaced whole.
+// folders, devices, FIFOs or links, a full file system, and a writer killed in the middle. In
+// every case the result is 0 and both paths are as they were, or both files are whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,67 +78,230 @@ bool IsWholePrivateKey(const std::string& text) {
     return key != 0 && rsa_Free(key) == 1 && text.ends_with("-----END RSA PRIVATE KEY-----\n");
 }
 
-struct PathCase {
+// Every entry below a folder, links not followed: its type, permissions, owner, inode and,
+// for files and links, its content. Equal snapshots mean nothing was created, removed,
+// replaced or changed, down to the inode.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        std::string line = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                           std::to_string(info.st_gid) + " inode " + std::to_string(info.st_ino);
+        if (S_ISREG(info.st_mode)) {
+            line += " " + ReadFile(entry.path());
+        } else if (S_ISLNK(info.st_mode)) {
+            line += " -> " + fs::read_symlink(entry.path()).string();
+        }
+        entries[fs::relative(entry.path(), folder).string()] = line;
+    }
+    return entries;
+}
+
+struct FailingCase {
     const char* name;
-    // Makes the two paths inside folder; old files, where wanted, are written by the case.
-    std::function<std::pair<fs::path, fs::path>(const fs::path& folder)> paths;
-    bool publicWritten;  // the public file is written before the private path fails
+    // Turns the folder (pubdir/pub.pem and privdir/priv.pem hold old files) into the case and
+    // gives the two paths.
+    std::function<std::pair<fs::path, fs::path>(const fs::path& folder)> arrange;
+    bool unprivileged = false;  // run in a child that is not root, as folder permissions need
+    bool needsRoot = false;     // the arrangement itself needs root
 };
 
-// Paths that cannot be written: the result is 0, nothing else in the folder changes except a
-// public file written before the private path failed.
-TEST(FileFaults, PathsThatCannotBeWritten) {
-    const std::vector<PathCase> cases = {
+void MakeFifo(const fs::path& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+}
+
+// A scratch null device: the same device numbers as /dev/null, made only inside the test's
+// own folder.
+void MakeNullDevice(const fs::path& path) {
+    ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+}
+
+// A failure on either side leaves both paths as they were: no new file at either, old files
+// byte for byte the same inode, no temporary file, whichever side fails and at whichever step.
+TEST(FileFaults, BothFilesOrNeither) {
+    const std::vector<FailingCase> cases = {
         {"public folder missing",
          [](const fs::path& f) {
-             return std::pair{f / "missing" / "pub.pem", f / "priv.pem"};
-         },
-         false},
+             return std::pair{f / "missing" / "pub.pem", f / "privdir" / "priv.pem"};
+         }},
         {"private folder missing",
          [](const fs::path& f) {
-             return std::pair{f / "pub.pem", f / "missing" / "priv.pem"};
-         },
-         true},
+             return std::pair{f / "pubdir" / "pub.pem", f / "missing" / "priv.pem"};
+         }},
+        {"private folder missing, no old public file",
+         [](const fs::path& f) {
+             return std::pair{f / "pubdir" / "new.pem", f / "missing" / "priv.pem"};
+         }},
         {"public path is a folder",
          [](const fs::path& f) {
-             fs::create_directory(f / "pub.pem");
-             return std::pair{f / "pub.pem", f / "priv.pem"};
-         },
-         false},
+             fs::create_directory(f / "pubdir" / "folder.pem");
+             return std::pair{f / "pubdir" / "folder.pem", f / "privdir" / "priv.pem"};
+         }},
         {"private path is a folder",
          [](const fs::path& f) {
-             fs::create_directory(f / "priv.pem");
-             return std::pair{f / "pub.pem", f / "priv.pem"};
-         },
-         true},
+             fs::create_directory(f / "privdir" / "folder.pem");
+             return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "folder.pem"};
+         }},
         {"private path ends in a slash",
          [](const fs::path& f) {
-             return std::pair{f / "pub.pem", fs::path(f.string() + "/")};
-         },
-         true},
+             return std::pair{f / "pubdir" / "pub.pem", fs::path((f / "privdir").string() + "/")};
+         }},
         {"empty public path",
          [](const fs::path& f) {
-             return std::pair{fs::path(), f / "p"};
+             return std::pair{fs::path(), f / "privdir" / "priv.pem"};
+         }},
+        {"public folder read-only",
+         [](const fs::path& f) {
+             fs::permissions(f / "pubdir", fs::perms::owner_read | fs::perms::owner_exec);
+             return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "priv.pem"};
          },
-         false},
+         true},
+        {"private folder read-only",
+         [](const fs::path& f) {
+             fs::permissions(f / "privdir", fs::perms::owner_read | fs::perms::owner_exec);
+             return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "priv.pem"};
+         },
+         true},
+        {"public path is a FIFO",
+         [](const fs::path& f) {
+             MakeFifo(f / "pubdir" / "fifo");
+             return std::pair{f / "pubdir" / "fifo", f / "privdir" / "priv.pem"};
+         }},
+        {"private path is a FIFO",
+         [](const fs::path& f) {
+             MakeFifo(f / "privdir" / "fifo");
+             return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "fifo"};
+         }},
+        {"public path is a link to a FIFO",
+         [](const fs::path& f) {
+             MakeFifo(f / "pubdir" / "fifo");
+             fs::create_symlink("fifo", f / "pubdir" / "link");
+             return std::pair{f / "pubdir" / "link", f / "privdir" / "priv.pem"};
+         }},
+        {"public path is a device node",
+         [](const fs::path& f) {
+             MakeNullDevice(f / "pubdir" / "null");
+             return std::pair{f / "pubdir" / "null", f / "privdir" / "priv.pem"};
+         },
+         false, true},
+        {"private path is a device node",
+         [](const fs::path& f) {
+             MakeNullDevice(f / "privdir" / "null");
+             return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "null"};
+         },
+         false, true},
+        {"both paths name the same file",
+         [](const fs::path& f) {
+             fs::create_symlink("../pubdir/pub.pem", f / "privdir" / "same.pem");
+             return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "same.pem"};
+         }},
+        // The temporary files are both written, the public file is already in place, and only
+        // then is the private file refused its place: in a sticky folder, a file of another
+        // user may not be renamed over. The public target gets its old file back.
+        {"private file refused its place after the public one was put in place",
+         [](const fs::path& f) {
+             fs::permissions(f / "privdir", fs::perms::all | fs::perms::sticky_bit);
+             ::chown((f / "privdir").c_str(), 0, 0);
+             ::chown((f / "privdir" / "priv.pem").c_str(), 0, 0);
+             return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "priv.pem"};
+         },
+         true, true},
+        {"private file refused its place, no old public file",
+         [](const fs::path& f) {
+             fs::permissions(f / "privdir", fs::perms::all | fs::perms::sticky_bit);
+             ::chown((f / "privdir").c_str(), 0, 0);
+             ::chown((f / "privdir" / "priv.pem").c_str(), 0, 0);
+             return std::pair{f / "pubdir" / "new.pem", f / "privdir" / "priv.pem"};
+         },
+         true, true},
     };
-    for (const PathCase& c : cases) {
+    const bool root = ::getuid() == 0;
+    for (const FailingCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = FreshFolder("paths");
-        const auto [pub, priv] = c.paths(folder);
-        const std::vector<std::string> before = Names(folder);
-        EXPECT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 0);
-        std::vector<std::string> expected = before;
-        if (c.publicWritten && !fs::exists(pub)) {
-            ADD_FAILURE() << "the public file was not written";
+        if (c.needsRoot && !root) {
+            std::printf("[ skipped ] %s: needs root\n", c.name);
+            continue;
         }
-        if (c.publicWritten) {
-            EXPECT_TRUE(IsWholePublicKey(ReadFile(pub)));
-            expected.push_back(pub.filename().string());
-            std::sort(expected.begin(), expected.end());
-            expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        const fs::path folder = FreshFolder("both-or-neither");
+        fs::create_directory(folder / "pubdir");
+        fs::create_directory(folder / "privdir");
+        WriteFile(folder / "pubdir" / "pub.pem", kOldPublic);
+        WriteFile(folder / "privdir" / "priv.pem", kOldPrivate);
+        if (c.unprivileged && root) {
+            // The unprivileged child owns the folders and the old files.
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                ::lchown(entry.path().c_str(), kNobody, kNobody);
+            }
+            ::chown(folder.c_str(), kNobody, kNobody);
         }
-        EXPECT_EQ(Names(folder), expected) << "stray or missing files";
+        const auto [pub, priv] = c.arrange(folder);
+        const auto before = Snapshot(folder);
+        const int result = InChild([&, &pub = pub, &priv = priv] {
+            if (c.unprivileged && !DropRoot()) {
+                return 99;
+            }
+            return rsa_GetKey(512, pub.c_str(), priv.c_str());
+        });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(Snapshot(folder), before) << "a file was created, changed or left behind";
+        fs::permissions(folder / "pubdir", fs::perms::owner_all, fs::perm_options::add);
+        fs::permissions(folder / "privdir", fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(folder);
+    }
+}
+
+// A symbolic link at either path stays a link: the file it leads to is replaced, through any
+// chain of links, and a link that leads nowhere yet names the file to create.
+TEST(FileFaults, LinksAreFollowedAndStayLinks) {
+    struct LinkCase {
+        const char* name;
+        bool publicSide;
+        bool dangling;
+        bool chain;
+    };
+    const LinkCase cases[] = {
+        {"public path is a link", true, false, false},
+        {"private path is a link", false, false, false},
+        {"public path is a dangling link", true, true, false},
+        {"private path is a dangling link", false, true, false},
+        {"private path is a chain of two links", false, false, true},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = FreshFolder("links");
+        fs::create_directory(folder / "keys");
+        fs::create_directory(folder / "links");
+        const fs::path target = folder / "keys" / (c.publicSide ? "pub.pem" : "priv.pem");
+        if (!c.dangling) {
+            WriteFile(target, c.publicSide ? kOldPublic : kOldPrivate);
+        }
+        const fs::path link = folder / "links" / "key.pem";
+        const fs::path linkText = fs::path("..") / "keys" / target.filename();
+        if (c.chain) {
+            fs::create_symlink(linkText, folder / "links" / "middle.pem");
+            fs::create_symlink("middle.pem", link);
+        } else {
+            fs::create_symlink(linkText, link);
+        }
+        const fs::path other = folder / (c.publicSide ? "priv.pem" : "pub.pem");
+        const fs::path pub = c.publicSide ? link : other;
+        const fs::path priv = c.publicSide ? other : link;
+        ASSERT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 1);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), c.chain ? fs::path("middle.pem") : linkText);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+        if (c.publicSide) {
+            EXPECT_TRUE(IsWholePublicKey(ReadFile(target)));
+        } else {
+            EXPECT_TRUE(IsWholePrivateKey(ReadFile(target)));
+            EXPECT_EQ(fs::status(target).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
+        EXPECT_EQ(Names(folder / "keys"), std::vector<std::string>{target.filename().string()});
+        EXPECT_EQ(Names(folder / "links"), c.chain
+                                               ? (std::vector<std::string>{"key.pem", "middle.pem"})
+                                               : std::vector<std::string>{"key.pem"});
         fs::remove_all(folder);
     }
 }
@@ -162,24 +327,49 @@ TEST(FileFaults, ReadOnlyFolderKeepsOldFiles) {
 }
 
 // The private key file is readable by its owner alone, whatever the umask and whatever the
-// permissions of the file it replaces; the public file follows the umask.
-TEST(FileFaults, PrivateKeyFileIsOwnerOnly) {
+// permissions of the file it replaces. A new public file follows the umask; a public file that
+// replaces another keeps that file's permissions, and its owner and group where the process
+// may set them (as root here).
+TEST(FileFaults, FilePermissions) {
     const fs::path folder = FreshFolder("modes");
     const fs::path pub = folder / "pub.pem";
     const fs::path priv = folder / "priv.pem";
+    const auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    };
     WriteFile(priv, kOldPrivate);
     ::chmod(priv.c_str(), 0666);
     const mode_t previous = ::umask(0);
-    const int result = rsa_GetKey(512, pub.c_str(), priv.c_str());
+    int result = rsa_GetKey(512, pub.c_str(), priv.c_str());
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(modeOf(priv), 0600u);
+    EXPECT_EQ(modeOf(pub), 0666u);
+    EXPECT_TRUE(IsWholePrivateKey(ReadFile(priv)));
+
+    const bool root = ::getuid() == 0;
+    ::chmod(pub.c_str(), 0640);
+    ::chmod(priv.c_str(), 0644);
+    if (root) {
+        ASSERT_EQ(::chown(pub.c_str(), kNobody, kNobody), 0);
+    }
+    ::umask(077);
+    result = rsa_GetKey(512, pub.c_str(), priv.c_str());
     ::umask(previous);
     ASSERT_EQ(result, 1);
-    struct stat privStat {};
-    struct stat pubStat {};
-    ASSERT_EQ(::stat(priv.c_str(), &privStat), 0);
-    ASSERT_EQ(::stat(pub.c_str(), &pubStat), 0);
-    EXPECT_EQ(privStat.st_mode & 0777, 0600u);
-    EXPECT_EQ(pubStat.st_mode & 0777, 0666u);
-    EXPECT_TRUE(IsWholePrivateKey(ReadFile(priv)));
+    EXPECT_TRUE(IsWholePublicKey(ReadFile(pub)));
+    EXPECT_EQ(modeOf(pub), 0640u);
+    EXPECT_EQ(modeOf(priv), 0600u);
+    if (root) {
+        struct stat info {};
+        ASSERT_EQ(::stat(pub.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kNobody);
+        EXPECT_EQ(info.st_gid, kNobody);
+        ASSERT_EQ(::stat(priv.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u) << "a new secret belongs to the process that wrote it";
+    }
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"priv.pem", "pub.pem"}));
     fs::remove_all(folder);
 }
 

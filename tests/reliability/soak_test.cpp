@@ -26,11 +26,15 @@ namespace {
 // report leaks themselves at exit.
 constexpr int kRounds = 300;
 constexpr bool kMeasure = false;
+constexpr int kWarmUpRounds = 300;
 #else
 constexpr int kRounds = 10000;
 constexpr bool kMeasure = true;
+// Long enough for the handle registry to reach its steady state before the first reading: a
+// freed slot is reused only once 4,096 others wait behind it, so the registry grows by a chunk
+// of slots until some 2,050 rounds (two keys each) have freed that many.
+constexpr int kWarmUpRounds = 2500;
 #endif
-constexpr int kWarmUpRounds = 300;
 constexpr int kKeyPairEvery = 500;
 // Slack for the allocator's own caches and the handle registry's bookkeeping; a leak of one
 // small block per round already exceeds it.

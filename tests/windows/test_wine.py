@@ -415,5 +415,69 @@ class FileWrite(unittest.TestCase):
                 self.assertEqual(list((folder / "a folder").iterdir()), [])
 
 
+class FilePair(unittest.TestCase):
+    """Key generation's write of two files, both or neither, and the paths it refuses, run
+    through the file probe (rsa_GetKey itself stops before any file under Wine: see
+    KeyGeneration)."""
+
+    def pair(self, public, private):
+        return wine(FILE_PROBE, "pair", win(public), win(private),
+                    win(scratch("public.bin", b"new public\n")),
+                    win(scratch("private.bin", b"new private\n")))
+
+    def folder_with_old_files(self):
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        (folder / "pub.pem").write_bytes(b"old public\n")
+        (folder / "priv.pem").write_bytes(b"old private\n")
+        (folder / "a folder").mkdir()
+        return folder
+
+    @staticmethod
+    def snapshot(folder):
+        """Every entry with its inode and, for a file, its bytes and permissions."""
+        return {str(p.relative_to(folder)): (p.stat().st_ino, p.stat().st_mode,
+                                             p.read_bytes() if p.is_file() else None)
+                for p in folder.rglob("*")}
+
+    def test_both_files_are_written(self):
+        folder = self.folder_with_old_files()
+        result = self.pair(folder / "pub.pem", folder / "priv.pem")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((folder / "pub.pem").read_bytes(), b"new public\n")
+        self.assertEqual((folder / "priv.pem").read_bytes(), b"new private\n")
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         ["a folder", "priv.pem", "pub.pem"])
+
+    def test_links_are_followed_and_stay_links(self):
+        folder = self.folder_with_old_files()
+        (folder / "keys").mkdir()
+        (folder / "pub.pem").rename(folder / "keys" / "pub.pem")
+        (folder / "pub.pem").symlink_to(Path("keys") / "pub.pem")
+        result = self.pair(folder / "pub.pem", folder / "priv.pem")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((folder / "pub.pem").is_symlink())
+        self.assertEqual((folder / "keys" / "pub.pem").read_bytes(), b"new public\n")
+        self.assertEqual(sorted(p.name for p in (folder / "keys").iterdir()), ["pub.pem"])
+
+    def test_a_failure_on_either_side_leaves_both_paths_as_they_were(self):
+        cases = [("public folder missing", "missing/pub.pem", "priv.pem"),
+                 ("private folder missing", "pub.pem", "missing/priv.pem"),
+                 ("public path is a folder", "a folder", "priv.pem"),
+                 ("private path is a folder", "pub.pem", "a folder"),
+                 ("both paths name the same file", "pub.pem", "PUB.pem")]
+        cases += [(f"public path is the device {name}", name, "priv.pem")
+                  for name in ("NUL", "con.pem")]
+        cases += [(f"private path is the device {name}", "pub.pem", name)
+                  for name in ("NUL", "nul.pem", "CON", "aux.key", "PRN", "COM1", "com9.txt",
+                               "LPT1", "lpt3.pem")]
+        for label, public, private in cases:
+            with self.subTest(label):
+                folder = self.folder_with_old_files()
+                before = self.snapshot(folder)
+                result = self.pair(folder / public, folder / private)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(self.snapshot(folder), before)
+
+
 if __name__ == "__main__":
     unittest.main()

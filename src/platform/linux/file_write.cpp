@@ -1,7 +1,15 @@
-// The whole-file write: a temporary file in the target's folder, written and flushed, then
-// renamed over the target. rename() replaces atomically, so readers see either the old file or
-// the new one, and a failure at any step leaves the old file as it was.
+// The whole-file writes. Each content goes to a temporary file in its target's folder, written
+// and flushed, which is then renamed over the target: readers see either the old file or the
+// new one. Everything that is likely to fail (no such folder, no permission, a full disk) fails
+// while only temporary files exist. Names are opened relative to the folder's descriptor, so
+// the temporary name never makes a path longer than the target's own.
+//
+// Of two files, the first is put in place by exchanging it with its target (renameat2
+// RENAME_EXCHANGE), so the old file stays under the temporary name until the second is in
+// place too; if the second cannot be, the old first file is renamed back. File systems without
+// the exchange keep the old file through a hard link instead.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -21,22 +30,42 @@ namespace qarvex::platform {
 namespace {
 
 constexpr int kNameAttempts = 16;
+// As many links as the kernel itself follows in one lookup.
+constexpr int kMaxLinks = 40;
 
-// A name in the same folder as `path` that no one is expected to use.
-std::string TemporaryPathFor(std::string_view path) {
+// A name no one is expected to use, for a file in the target's folder.
+std::string TemporaryName() {
     static std::atomic<std::uint64_t> counter{0};
     std::uint64_t random = 0;
     if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
         random = static_cast<std::uint64_t>(getpid()) << 32;
     }
     random ^= counter.fetch_add(1, std::memory_order_relaxed);
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".qarvex-%016llx.tmp",
+    char name[40];
+    std::snprintf(name, sizeof name, ".qarvex-%016llx.tmp",
                   static_cast<unsigned long long>(random));
+    return name;
+}
+
+// The folder part of a path, with its final slash ("" for a bare name).
+std::string_view FolderPart(std::string_view path) {
     const std::size_t slash = path.rfind('/');
-    const std::string_view folder =
-        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-    return std::string(folder) + suffix;
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+bool ReadLink(const std::string& path, std::string& text) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+        if (length < 0) {
+            return false;
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            text.assign(buffer.data(), static_cast<std::size_t>(length));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 bool WriteAll(int fd, std::span<const std::uint8_t> content) noexcept {
@@ -53,55 +82,245 @@ bool WriteAll(int fd, std::span<const std::uint8_t> content) noexcept {
     return true;
 }
 
-// Makes the rename itself durable; the file is already complete whatever happens here.
-void FlushFolderOf(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash + 1));
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
+// One file on its way to its target: the target resolved, and the new content complete in a
+// temporary file beside it. Whatever temporary file is still held is removed on destruction.
+class StagedFile {
+  public:
+    StagedFile() = default;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() {
+        if (!temporary_.empty()) {
+            unlinkat(folder_, temporary_.c_str(), 0);
+        }
+        if (folder_ >= 0) {
+            close(folder_);
+        }
     }
-}
+
+    // Follows links to the entry to replace or create and opens its folder. False when the
+    // path cannot name a regular file.
+    bool Resolve(const char* path) {
+        if (path == nullptr || path[0] == '\0') {
+            return false;
+        }
+        std::string current(path);
+        for (int links = 0;; ++links) {
+            if (current.empty() || current.back() == '/') {
+                return false;
+            }
+            struct stat entry {};
+            if (lstat(current.c_str(), &entry) != 0) {
+                if (errno != ENOENT) {
+                    return false;
+                }
+                break;
+            }
+            if (!S_ISLNK(entry.st_mode)) {
+                break;
+            }
+            std::string link;
+            if (links == kMaxLinks || !ReadLink(current, link) || link.empty()) {
+                return false;
+            }
+            current = link.front() == '/' ? link : std::string(FolderPart(current)) + link;
+        }
+        folderPath_ = FolderPart(current);
+        name_ = current.substr(folderPath_.size());
+        if (name_ == "." || name_ == "..") {
+            return false;
+        }
+        folder_ =
+            open(folderPath_.empty() ? "." : folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0) {
+            return false;
+        }
+        // Checked once more through the folder now held open: the entry the file will replace.
+        struct stat entry {};
+        if (fstatat(folder_, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT;
+        }
+        if (!S_ISREG(entry.st_mode)) {
+            return false;
+        }
+        exists_ = true;
+        old_ = entry;
+        return true;
+    }
+
+    // Writes the content to a fresh temporary file with the permissions the target will have.
+    bool Stage(std::span<const std::uint8_t> content, FileAccess access) {
+        const bool keepOld = access == FileAccess::Shared && exists_;
+        // A new shared file gets the default permissions (0666 less the umask); anything else
+        // starts closed to others and gets its final permissions below.
+        const mode_t createMode = access == FileAccess::Shared && !exists_ ? 0666 : 0600;
+        int fd = -1;
+        for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+            temporary_ = TemporaryName();
+            fd = openat(folder_, temporary_.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
+            if (fd < 0) {
+                temporary_.clear();
+                if (errno != EEXIST) {
+                    return false;
+                }
+            }
+        }
+        if (fd < 0) {
+            return false;
+        }
+        bool ok = true;
+        if (keepOld) {
+            // Owner and group where this process may set them; ownership changes first, as they
+            // clear the set-user and set-group bits.
+            if (fchown(fd, old_.st_uid, old_.st_gid) != 0) {
+                (void)fchown(fd, static_cast<uid_t>(-1), old_.st_gid);
+            }
+            ok = fchmod(fd, old_.st_mode & 07777) == 0;
+        } else if (access == FileAccess::OwnerOnly) {
+            // A secret is readable by its owner alone whatever the umask says.
+            ok = fchmod(fd, 0600) == 0;
+        }
+        ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        return ok;
+    }
+
+    // The temporary file takes the target's name. With keepOld, the old file, if any, is kept
+    // under a name of its own until Commit or Undo.
+    bool PutInPlace(bool keepOld) {
+        if (exists_ && keepOld) {
+            if (renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_EXCHANGE) ==
+                0) {
+                backup_ = std::exchange(temporary_, {});
+                placed_ = true;
+                return true;
+            }
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                return false;
+            }
+            // No exchange on this file system: a second name holds the old file.
+            std::string backup;
+            bool linked = false;
+            for (int attempt = 0; attempt < kNameAttempts && !linked; ++attempt) {
+                backup = TemporaryName();
+                linked = linkat(folder_, name_.c_str(), folder_, backup.c_str(), 0) == 0;
+                if (!linked && errno != EEXIST) {
+                    return false;
+                }
+            }
+            if (!linked) {
+                return false;
+            }
+            backup_ = std::move(backup);
+        }
+        if (!MoveOver(keepOld)) {
+            if (!backup_.empty()) {
+                unlinkat(folder_, backup_.c_str(), 0);
+                backup_.clear();
+            }
+            return false;
+        }
+        temporary_.clear();
+        placed_ = true;
+        return true;
+    }
+
+    // The temporary file takes the target's name. A target that was not there when resolved and
+    // is to be removed again on Undo must not be one that someone else has made meanwhile.
+    bool MoveOver(bool keepOld) {
+        if (keepOld && !exists_) {
+            if (renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) ==
+                0) {
+                return true;
+            }
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                return false;
+            }
+        }
+        return renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0;
+    }
+
+    // Puts back what was at the target before PutInPlace.
+    void Undo() {
+        if (!placed_) {
+            return;
+        }
+        if (!backup_.empty()) {
+            if (renameat(folder_, backup_.c_str(), folder_, name_.c_str()) == 0) {
+                backup_.clear();
+            }
+        } else if (!exists_) {
+            unlinkat(folder_, name_.c_str(), 0);
+        }
+        placed_ = false;
+    }
+
+    // Lets the old file go and makes the renames durable.
+    void Commit() {
+        if (!backup_.empty()) {
+            unlinkat(folder_, backup_.c_str(), 0);
+            backup_.clear();
+        }
+        const int fd = open(folderPath_.empty() ? "." : folderPath_.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+
+    // True when both name the same directory entry.
+    bool SameEntryAs(const StagedFile& other) const {
+        struct stat mine {};
+        struct stat theirs {};
+        return name_ == other.name_ && fstat(folder_, &mine) == 0 &&
+               fstat(other.folder_, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+               mine.st_ino == theirs.st_ino;
+    }
+
+  private:
+    int folder_ = -1;
+    std::string folderPath_;
+    std::string name_;
+    bool exists_ = false;
+    struct stat old_ {};
+    std::string temporary_;
+    std::string backup_;
+    bool placed_ = false;
+};
 
 }  // namespace
 
 bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
                     FileAccess access) noexcept {
     try {
-        if (path == nullptr || path[0] == '\0') {
+        StagedFile file;
+        if (!file.Resolve(path) || !file.Stage(content, access) || !file.PutInPlace(false)) {
             return false;
         }
-        const std::string_view target(path);
-        struct stat existing {};
-        if (target.back() == '/' || (stat(path, &existing) == 0 && S_ISDIR(existing.st_mode))) {
+        file.Commit();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool WriteFilePair(const FileToWrite& first, const FileToWrite& second) noexcept {
+    try {
+        StagedFile one;
+        StagedFile two;
+        if (!one.Resolve(first.path) || !two.Resolve(second.path) || one.SameEntryAs(two) ||
+            !one.Stage(first.content, first.access) || !two.Stage(second.content, second.access) ||
+            !one.PutInPlace(true)) {
             return false;
         }
-        const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-        std::string temporary;
-        int fd = -1;
-        for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-            temporary = TemporaryPathFor(target);
-            fd =
-                open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0 && errno != EEXIST) {
-                return false;
-            }
-        }
-        if (fd < 0) {
+        if (!two.PutInPlace(false)) {
+            one.Undo();
             return false;
         }
-        // A secret is readable by its owner alone whatever the umask says.
-        bool ok = access != FileAccess::OwnerOnly || fchmod(fd, 0600) == 0;
-        ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        ok = ok && rename(temporary.c_str(), path) == 0;
-        if (!ok) {
-            unlink(temporary.c_str());
-            return false;
-        }
-        FlushFolderOf(target);
+        one.Commit();
+        two.Commit();
         return true;
     } catch (...) {
         return false;

@@ -244,6 +244,13 @@ detail::HandleTable<HashObject>& Hashes() {
     return *table;
 }
 
+// libcrypto cleans itself up from an exit handler of its own unless told not to before its
+// first use; a host's exit handlers and static destructors that run after it would find every
+// operation failing. Asked when the library is loaded, so libcrypto stays usable until the
+// process ends (a host that initialised libcrypto itself first keeps its own choice).
+[[maybe_unused]] const bool kCryptoLivesUntilExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
     return static_cast<std::uint32_t>(bytes[offset]) |
            static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |

@@ -1,17 +1,18 @@
-#include "api/key_handles.h"
+#include "handles/key_handles.h"
 
 #include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace qarvex {
 namespace {
 
 // A handle value is (generation << kIndexBits) | (slot index + 1). Lookups never lock: a slot
 // is read like a seqlock, between two loads of its state word, and slots are never released
-// while the library is loaded, so any 32-bit value can be checked without touching freed memory.
+// at all, not even at exit, so any 32-bit value can be checked without touching freed memory.
 constexpr unsigned kIndexBits = 22;
 constexpr std::uint32_t kIndexMask = (1u << kIndexBits) - 1;
 constexpr std::uint32_t kGenerationLimit = 1u << (32 - kIndexBits);
@@ -99,12 +100,6 @@ class Registry {
         return true;
     }
 
-    ~Registry() {
-        for (auto& chunk : chunks_) {
-            delete[] chunk.load(std::memory_order_relaxed);
-        }
-    }
-
   private:
     struct alignas(64) FreeList {
         std::mutex mutex;
@@ -167,9 +162,14 @@ class Registry {
     std::array<std::atomic<Slot*>, kMaxChunks> chunks_{};
 };
 
+// The registry is built in static storage on first use and never destroyed: a host may free or
+// use its keys from an exit handler or a static destructor, before or after this library's own
+// destructors run, and every such call must find the registry as it was. Its memory goes back to
+// the system with the process.
 Registry& TheRegistry() {
-    static Registry registry;
-    return registry;
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* const registry = new (storage) Registry;
+    return *registry;
 }
 
 void ReleasePlatformHandles(platform::ProviderHandle provider, platform::KeyRef key) noexcept {
