@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, AllocationFailures, ::testing::Values(Mode::Once
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything makes libcrypto allocate.
+    // The allocator was replaced before libcrypto first allocated, or the counts mean nothing.
     if (!qarvex::faults::InstallForLibcrypto()) {
         std::fprintf(stderr, "libcrypto allocated before its allocator could be replaced\n");
         return 1;

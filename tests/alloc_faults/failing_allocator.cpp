@@ -89,8 +89,20 @@ void FreeAlignedBlock(void* block) noexcept {
 }  // namespace
 
 #ifndef _WIN32
+namespace {
+bool installedBeforeFirstUse = false;  // constant-initialised: set before any constructor runs
+
+// The library asks libcrypto for its exit behaviour from a static initializer, which is already
+// a use that allocates. A constructor of priority 101 runs before every initializer of default
+// priority in the program, so the allocator is replaced while libcrypto has allocated nothing.
+__attribute__((constructor(101))) void InstallBeforeStaticInitializers() {
+    installedBeforeFirstUse =
+        CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree) == 1;
+}
+}  // namespace
+
 bool InstallForLibcrypto() {
-    return CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree) == 1;
+    return installedBeforeFirstUse;
 }
 #endif
 

@@ -14,8 +14,8 @@ enum class Mode {
     FromThenOn,  // the chosen allocation and every later one fail: memory has run out
 };
 
-// Routes libcrypto's allocations through the counter (Linux). Must run before libcrypto
-// allocates anything; false if it came too late.
+// Whether libcrypto's allocations go through the counter (Linux): they are routed there before
+// the program's static initializers run; false if libcrypto had allocated even earlier.
 bool InstallForLibcrypto();
 
 // Starts counting this thread's allocations; the failAt-th fails (0: none fails).
