@@ -41,9 +41,14 @@ fi
 # Registers the entry unless it is there, enabled, with flag F and this emulator. Called inside
 # a private mount namespace, so mounting binfmt_misc, when it is not mounted, leaves no mount
 # behind; the entries belong to the kernel, not to the mount.
+# "fresh" registers it anew even when it matches: with flag F the kernel keeps the file it
+# opened, which a new emulator at the same path does not replace.
 register_binfmt() {
     local fs=/proc/sys/fs/binfmt_misc
     [ -e $fs/register ] || mount -t binfmt_misc binfmt_misc $fs
+    if [ "${1:-}" = fresh ] && [ -e $fs/$entry ]; then
+        echo -1 >$fs/$entry
+    fi
     if [ -e $fs/$entry ]; then
         if grep -qx enabled $fs/$entry && grep -qx "interpreter $qemu" $fs/$entry &&
             grep -q '^flags: .*F' $fs/$entry; then
@@ -100,25 +105,31 @@ setup)
         exit 0
     fi
     command -v debootstrap >/dev/null || "$src/tools/install-deps.sh" win32
+    stage() { echo "== $(date -u +%T) $*"; }
+    stage "qemu-user from bookworm-backports"
     [ -x "$qemu" ] || fetch_qemu
+    stage "debootstrap --arch=i386"
     rm -rf "$root"
     mkdir -p "$root"
     # debootstrap mounts /proc and /sys in the new system itself; inside the namespace those
     # mounts end with it, whatever becomes of debootstrap.
     unshare --mount --propagation private /bin/bash -c "$(declare -f register_binfmt)"'
         entry=$1 magic=$2 mask=$3 qemu=$4 root=$5 mirror=$6
-        register_binfmt
+        register_binfmt fresh
         debootstrap --arch=i386 --variant=minbase bookworm "$root" "$mirror"' \
         sh "$entry" "$magic" "$mask" "$qemu" "$root" "$mirror"
+    stage "wine32 and libgnutls30"
     namespace chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
         DEBIAN_FRONTEND=noninteractive /bin/sh -c '
             apt-get update -qq &&
             apt-get install -y -qq --no-install-recommends wine32 libgnutls30 &&
             apt-get clean'
+    stage "the Wine prefix"
     # mscoree and mshtml off: the prefix is made without offering to fetch Mono or Gecko.
     namespace chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
         WINEPREFIX=/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= /bin/sh -c '
             /usr/lib/wine/wine wineboot -i && /usr/lib/wine/wineserver -w'
+    stage "done"
     touch "$dir/.complete"
     ;;
 binfmt)
