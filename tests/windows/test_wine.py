@@ -1,9 +1,10 @@
 """qarvex.dll under Wine: the 64-bit DLL under the machine's wine64, the 32-bit one under an
 emulated 32-bit Wine (tools/win32/run-tests.sh). Wine's CryptoAPI is an implementation of the
-platform written by others: it reads the key blobs, byte orders and lengths that the Windows platform layer hands
-it with its own reading of them. The DLL is driven by a C host that loads it with LoadLibrary
-and resolves each function by name and by ordinal, and by the Windows build of the qarvex command
-line; the openssl command line makes and judges keys, ciphertexts and signatures both ways.
+platform written by others: it reads the key blobs, byte orders and lengths that the Windows
+platform layer hands it with its own reading of them. The DLL is driven by a C host that loads it
+with LoadLibrary and resolves each function by name and by ordinal, and by the Windows build of
+the qarvex command line; the openssl command line makes and judges keys, ciphertexts and
+signatures both ways.
 
 usage: test_wine.py [unittest arguments]
 environment: QARVEX_WINE (the command that runs a Windows program, split as a shell would),

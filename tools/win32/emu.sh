@@ -24,7 +24,28 @@ dir=$(realpath -m "$1")
 command=$2
 shift 2
 src=$(cd "$(dirname "$0")/../.." && pwd)
-mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# The Debian archive the machine's apt reads bookworm from (DEBIAN_MIRROR overrides it).
+machine_mirror() {
+    local found
+    found=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        awk '$1 == "deb" { for (i = 2; i < NF; ++i)
+                if ($i ~ /^[a-z]+:\/\// && $(i + 1) == "bookworm") { print $i; exit } }')
+    if [ -z "$found" ]; then
+        # deb822 stanzas, in whatever order their fields come.
+        found=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '
+            function stanza() {
+                if (uri != "" && bookworm) { print uri; done = 1 }
+                uri = ""; bookworm = 0
+            }
+            done { exit }
+            /^URIs:/ { uri = $2 }
+            /^Suites:/ { for (i = 2; i <= NF; ++i) if ($i == "bookworm") bookworm = 1 }
+            /^[ \t]*$/ { stanza() }
+            END { stanza() }')
+    fi
+    echo "${found:-http://deb.debian.org/debian}"
+}
+mirror=${DEBIAN_MIRROR:-$(machine_mirror)}
 qemu=$dir/qemu/qemu-i386
 root=$dir/root
 entry=qemu-i386
