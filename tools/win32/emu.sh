@@ -18,7 +18,10 @@
 # Each run enters the system in a private mount namespace, so no mount outside it outlives the
 # run; a wineserver started by a run keeps its namespace until it ends. The binfmt_misc entry
 # is the one change outside DIR: it is registered with flag F (the kernel opens qemu-i386 when
-# the entry is registered, so the emulator need not exist inside the i386 system).
+# the entry is registered, so the emulator need not exist inside the i386 system). Where the
+# machine has binfmt_misc mounted, the entry stays; where it has not, binfmt_misc is mounted only
+# inside the run's namespace, and kernels that drop the entries with the last mount (6.7 on)
+# drop it when the last run ends: every run therefore checks it and registers it again.
 set -euo pipefail
 dir=$(realpath -m "$1")
 command=$2
