@@ -41,6 +41,15 @@ windows: deps $(BUILD)/build.ninja
 windows-kit: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target windows_kit
 
+# The 32-bit DLL run: the Wine tests against $(BUILD)/windows/i686/qarvex.dll under a 32-bit
+# Wine that qemu's user-mode emulation runs (this kernel cannot execute 32-bit code), set up
+# once in $(BUILD)/win32-emu (root, network). WIN32_TESTS names test groups; all when empty.
+WIN32_TESTS ?=
+.PHONY: test-win32
+test-win32: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qarvex_windows_host_i686
+	tools/win32/run-tests.sh $(BUILD) $(WIN32_TESTS)
+
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug \

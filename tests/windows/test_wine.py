@@ -1,15 +1,20 @@
-"""qarvex.dll (64-bit) under Wine. Wine's CryptoAPI is an implementation of the platform written
-by others: it reads the key blobs, byte orders and lengths that the Windows platform layer hands
-it with its own reading of them. The DLL is driven by a C host that loads it with LoadLibrary
-and resolves each function by name and by ordinal, and by the Windows build of the qarvex command
-line; the openssl command line makes and judges keys, ciphertexts and signatures both ways.
+"""qarvex.dll under Wine: the 64-bit DLL under the machine's wine64, the 32-bit one under an
+emulated 32-bit Wine (tools/win32/run-tests.sh). Wine's CryptoAPI is an implementation of the
+platform written by others: it reads the key blobs, byte orders and lengths that the Windows
+platform layer hands it with its own reading of them. The DLL is driven by a C host that loads it
+with LoadLibrary and resolves each function by name and by ordinal, and by the Windows build of
+the qarvex command line; the openssl command line makes and judges keys, ciphertexts and
+signatures both ways.
 
 usage: test_wine.py [unittest arguments]
-environment: QARVEX_WINE, QARVEX_DLL, QARVEX_CLI, QARVEX_HOST, QARVEX_FILE_PROBE,
-             QARVEX_TEST_DATA, QARVEX_WINDOWS_DATA, WINEPREFIX, WINEDEBUG
+environment: QARVEX_WINE (the command that runs a Windows program, split as a shell would),
+             QARVEX_MACHINE (i686 or x86_64), QARVEX_DLL, QARVEX_CLI, QARVEX_HOST and
+             QARVEX_FILE_PROBE (built for that machine), QARVEX_TEST_DATA, QARVEX_WINDOWS_DATA,
+             WINEPREFIX, WINEDEBUG
 """
 import base64
 import os
+import shlex
 import shutil
 import stat
 import subprocess
@@ -20,7 +25,8 @@ from pathlib import Path
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-WINE = os.environ["QARVEX_WINE"]
+WINE = shlex.split(os.environ["QARVEX_WINE"])
+MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")
 DLL = Path(os.environ["QARVEX_DLL"])
 CLI = Path(os.environ["QARVEX_CLI"])
 HOST = Path(os.environ["QARVEX_HOST"])
@@ -39,7 +45,7 @@ def wine(program, *args, env=None):
     the first program of a session starts inherit the pipes and would hold them open for
     seconds after the program ends."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        result = subprocess.run([WINE, str(program), *map(str, args)], stdin=subprocess.DEVNULL,
+        result = subprocess.run([*WINE, str(program), *map(str, args)], stdin=subprocess.DEVNULL,
                                 stdout=out, stderr=err, timeout=300, env=env)
         out.seek(0)
         err.seek(0)
@@ -116,6 +122,20 @@ class Host(unittest.TestCase):
         result = host("exports")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(lines(result.stdout)), 16)
+
+
+@unittest.skipUnless(MACHINE == "i686", "the stack check is for 32-bit x86")
+class StackCheck(unittest.TestCase):
+    """Every other command calls the DLL's functions through the host's stack check; this shows
+    that the check can fail."""
+
+    def test_cdecl_function_called_as_stdcall_is_caught(self):
+        # The host calls a __stdcall function of its own through the check (it answers 2 + 3),
+        # then a cdecl one of two arguments, which leaves them on the stack.
+        result = host("stack-selftest")
+        self.assertEqual(lines(result.stdout), ["5"], result.stderr)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn(b"CdeclSum left the stack pointer moved by 8 bytes", result.stderr)
 
 
 class Handles(unittest.TestCase):

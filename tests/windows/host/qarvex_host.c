@@ -15,10 +15,18 @@
  *   qarvex_host DLL getkey BITS PUBLIC PRIVATE       rsa_GetKey: 1 or 0
  *   qarvex_host DLL handles PUBLIC PRIVATE           the handle and retained-result rules
  *   qarvex_host DLL threads PUBLIC PRIVATE           imports, checks and frees on 8 threads
+ *   qarvex_host DLL stack-selftest                   32-bit x86: the stack check catches a
+ *                                                    cdecl function called as __stdcall
+ *
+ * On 32-bit x86 every call of the DLL goes through a thunk that compares the stack pointer
+ * before the arguments are pushed with the one after the call returns: a __stdcall function
+ * removes its own arguments, so any difference means the DLL and its hosts disagree on the
+ * calling convention, which a VB6 or VBA host would not survive.
  *
  * Files are read and written as bytes. Exit status: 0 when the command ran (its answer is on
  * standard output or in OUT), 1 for a failed expectation of handles or threads, 2 for a usage,
- * file or loading problem, 3 when the key given to a key operation does not import.
+ * file or loading problem, 3 when the key given to a key operation does not import, 4 when a
+ * call left the stack pointer moved.
  */
 #include <windows.h>
 
@@ -53,6 +61,121 @@ static int Fail(const char* what, const char* detail) {
     return 2;
 }
 
+#if defined(__i386__)
+/* Calls fn with count 32-bit arguments pushed from the last to the first, as for __stdcall,
+ * and stores in *left how many bytes the call left on the stack (negative: removed beyond its
+ * arguments). The stack pointer is restored afterwards either way. */
+uint32_t __cdecl StackCheckedCall(FARPROC fn, uint32_t count, const uint32_t* args, int32_t* left);
+__asm__(
+    ".text\n"
+    ".globl _StackCheckedCall\n"
+    "_StackCheckedCall:\n"
+    "    pushl %ebp\n"
+    "    movl %esp, %ebp\n"
+    "    pushl %ebx\n"
+    "    pushl %esi\n"
+    "    movl %esp, %ebx\n" /* before the arguments; ebx survives the call */
+    "    movl 12(%ebp), %ecx\n"
+    "    movl 16(%ebp), %esi\n"
+    "1:  testl %ecx, %ecx\n"
+    "    jz 2f\n"
+    "    pushl -4(%esi,%ecx,4)\n"
+    "    decl %ecx\n"
+    "    jmp 1b\n"
+    "2:  call *8(%ebp)\n"
+    "    movl %ebx, %ecx\n"
+    "    subl %esp, %ecx\n"
+    "    movl 20(%ebp), %edx\n"
+    "    movl %ecx, (%edx)\n"
+    "    movl %ebx, %esp\n"
+    "    popl %esi\n"
+    "    popl %ebx\n"
+    "    popl %ebp\n"
+    "    ret\n");
+
+/* A call whose stack pointer moved ends the process: its frame can no longer be trusted. */
+static uint32_t CallStdcall(FARPROC fn, const char* name, uint32_t count, const uint32_t* args) {
+    int32_t left = 0;
+    const uint32_t result = StackCheckedCall(fn, count, args, &left);
+    if (left != 0) {
+        fprintf(stderr, "qarvex_host: %s left the stack pointer moved by %ld bytes\n", name,
+                (long)left);
+        fflush(stdout);
+        exit(4);
+    }
+    return result;
+}
+
+#define ARG(value) ((uint32_t)(uintptr_t)(value))
+
+static FARPROC exported[8];
+
+static int32_t WINAPI CheckedCheck(KeyHandle key, const char* text, const char* signature) {
+    const uint32_t args[] = {key, ARG(text), ARG(signature)};
+    return (int32_t)CallStdcall(exported[0], kNames[0], 3, args);
+}
+
+static int32_t WINAPI CheckedFree(KeyHandle key) {
+    const uint32_t args[] = {key};
+    return (int32_t)CallStdcall(exported[1], kNames[1], 1, args);
+}
+
+static int32_t WINAPI CheckedGetKey(int32_t bits, const char* publicPath, const char* privatePath) {
+    const uint32_t args[] = {(uint32_t)bits, ARG(publicPath), ARG(privatePath)};
+    return (int32_t)CallStdcall(exported[2], kNames[2], 3, args);
+}
+
+static const char* CheckedText(int index, KeyHandle key, const char* text) {
+    const uint32_t args[] = {key, ARG(text)};
+    return (const char*)(uintptr_t)CallStdcall(exported[index], kNames[index], 2, args);
+}
+
+static const char* WINAPI CheckedPiDec(KeyHandle key, const char* text) {
+    return CheckedText(3, key, text);
+}
+
+static const char* WINAPI CheckedPuEnc(KeyHandle key, const char* text) {
+    return CheckedText(4, key, text);
+}
+
+static const char* WINAPI CheckedSign(KeyHandle key, const char* text) {
+    return CheckedText(7, key, text);
+}
+
+static KeyHandle CheckedSetKey(int index, const char* pem) {
+    const uint32_t args[] = {ARG(pem)};
+    return (KeyHandle)CallStdcall(exported[index], kNames[index], 1, args);
+}
+
+static KeyHandle WINAPI CheckedSetPiKey(const char* pem) {
+    return CheckedSetKey(5, pem);
+}
+
+static KeyHandle WINAPI CheckedSetPuKey(const char* pem) {
+    return CheckedSetKey(6, pem);
+}
+
+static int32_t __cdecl CdeclSum(int32_t a, int32_t b) {
+    return a + b;
+}
+
+static int32_t WINAPI StdcallSum(int32_t a, int32_t b) {
+    return a + b;
+}
+
+/* The check itself, shown to work both ways: a __stdcall function passes it and gives its
+ * result; a cdecl function of two arguments called as __stdcall leaves 8 bytes and ends the
+ * process with status 4. */
+static int StackSelfTest(void) {
+    const uint32_t args[] = {2, 3};
+    const uint32_t sum = CallStdcall((FARPROC)(void (*)(void))StdcallSum, "StdcallSum", 2, args);
+    printf("%lu\n", (unsigned long)sum);
+    fflush(stdout);
+    CallStdcall((FARPROC)(void (*)(void))CdeclSum, "CdeclSum", 2, args);
+    return Fail("a cdecl function passed the stack check", NULL);
+}
+#endif
+
 /* Resolves every export by name and by ordinal; both must give the same address. */
 static int Resolve(HMODULE dll, FARPROC found[8]) {
     for (int i = 0; i < 8; ++i) {
@@ -71,6 +194,19 @@ static int Resolve(HMODULE dll, FARPROC found[8]) {
     rsa.setPiKey = (SetKeyFn)(void (*)(void))found[5];
     rsa.setPuKey = (SetKeyFn)(void (*)(void))found[6];
     rsa.sign = (TextFn)(void (*)(void))found[7];
+#if defined(__i386__)
+    for (int i = 0; i < 8; ++i) {
+        exported[i] = found[i];
+    }
+    rsa.check = CheckedCheck;
+    rsa.freeKey = CheckedFree;
+    rsa.getKey = CheckedGetKey;
+    rsa.piDec = CheckedPiDec;
+    rsa.puEnc = CheckedPuEnc;
+    rsa.setPiKey = CheckedSetPiKey;
+    rsa.setPuKey = CheckedSetPuKey;
+    rsa.sign = CheckedSign;
+#endif
     return 0;
 }
 
@@ -335,6 +471,12 @@ int main(int argc, char** argv) {
         status = Handles(args);
     } else if (strcmp(command, "threads") == 0 && count == 2) {
         status = Threads(args);
+    } else if (strcmp(command, "stack-selftest") == 0 && count == 0) {
+#if defined(__i386__)
+        status = StackSelfTest();
+#else
+        status = Fail("the stack check is for 32-bit x86 only", NULL);
+#endif
     } else {
         status = Fail("unknown command or wrong number of arguments", command);
     }
