@@ -35,8 +35,8 @@ if [ "${1:-}" = run ]; then
     exec unshare --mount --fork /bin/sh -c '
         root=$1; src=$2; shift 2
         mount --make-rprivate /
-        # The root a mount point of its own, as / is: tests mount beneath it in namespaces of
-        # their own, which needs / to be one.
+        # The root made a mount point of its own, as / always is: tests that mount beneath /
+        # in a namespace of their own need / to be one.
         mount --bind "$root" "$root"
         mount -t proc proc "$root/proc"
         mount --rbind /sys "$root/sys"
