@@ -17,7 +17,12 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Warnings are errors in the tests (and so in CI); `make build` and other builds keep them as
+# warnings unless configured with -DQARVEX_WERROR=ON.
+test: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQARVEX_WERROR=ON \
+	    $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Installs the library (libqarvex.so.1), qarvex.h, the qarvex command line and its manual page,
@@ -63,7 +68,7 @@ asan:
 TSAN_BUILD ?= build-tsan
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DQARVEX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan $(CMAKE_FLAGS)
+	    -DQARVEX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan -DQARVEX_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qarvex_reliability_tests qarvex_api_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/reliability/qarvex_reliability_tests \
 	    --gtest_filter='Threads.*:Handles.*'
@@ -87,7 +92,7 @@ FUZZ_TARGETS ?=
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQARVEX_BUILD_TESTS=OFF \
-	    -DQARVEX_BUILD_FUZZ=ON -DQARVEX_SANITIZE=address,undefined
+	    -DQARVEX_BUILD_FUZZ=ON -DQARVEX_SANITIZE=address,undefined -DQARVEX_WERROR=ON
 	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j $(JOBS)
 
 fuzz: fuzz-build
@@ -99,9 +104,23 @@ fuzz-ci:
 demo: build
 	@examples/demo.sh $(BUILD)
 
-# Benchmarks beside raw OpenSSL, Python and Node; writes docs/performance.md. Reports only.
-BENCH_REPORT = /usr/bin/python3 tools/bench/report.py render --data docs/performance-data \
-	--doc docs/performance.md --plot docs/performance.png --notes tools/bench/notes.md
+# Benchmarks beside raw OpenSSL, Python and Node. Reports only. The report (performance.md, its
+# plot and the data of each run) goes to build-bench/report/, beside the published runs of
+# docs/performance-data/ that this run does not replace; `make bench BENCH_DOCS=1` updates the
+# published report in docs/ instead.
+BENCH_DOCS ?=
+BENCH_OUT = $(if $(BENCH_DOCS),docs,build-bench/report)
+define bench_report
+	mkdir -p $(BENCH_OUT)/performance-data
+	$(if $(BENCH_DOCS),,for f in docs/performance-data/*.json; do \
+	    [ -e $(BENCH_OUT)/performance-data/$${f##*/} ] || cp $$f $(BENCH_OUT)/performance-data/; \
+	done)
+	cp $(1) $(BENCH_OUT)/performance-data/
+	/usr/bin/python3 tools/bench/report.py render --data $(BENCH_OUT)/performance-data \
+	    --doc $(BENCH_OUT)/performance.md --plot $(BENCH_OUT)/performance.png \
+	    --notes tools/bench/notes.md
+	@echo "report: $(BENCH_OUT)/performance.md"
+endef
 .PHONY: bench bench-openssl35
 bench:
 	@tools/install-deps.sh core bench
@@ -109,9 +128,7 @@ bench:
 	    -DQARVEX_BUILD_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target qarvex_bench
 	tools/bench/run.sh build-bench openssl30
-	mkdir -p docs/performance-data
-	cp build-bench/bench-results/openssl30.json docs/performance-data/
-	$(BENCH_REPORT)
+	$(call bench_report,build-bench/bench-results/openssl30.json)
 
 # The same run against OpenSSL 3.5, in a Debian 13 system made inside build-openssl35/: its
 # glibc is newer than the host's, so the benchmark is built and run inside it, where 3.5 is the
@@ -124,9 +141,19 @@ bench-openssl35:
 	        -DQARVEX_BUILD_BENCH=ON -DQARVEX_BUILD_TESTS=OFF && \
 	    cmake --build build-openssl35/build --target qarvex_bench && \
 	    tools/bench/run.sh build-openssl35/build openssl35'
-	mkdir -p docs/performance-data
-	cp build-openssl35/build/bench-results/openssl35.json docs/performance-data/
-	$(BENCH_REPORT)
+	$(call bench_report,build-openssl35/build/bench-results/openssl35.json)
+
+# The whole CTest suite against OpenSSL 3.5, built and run inside the same Debian 13 system as
+# bench-openssl35 (made on first use, about 1 GB). The Windows DLL does not use libcrypto; its
+# cross-builds and Wine tests run in `make test` only.
+.PHONY: test-openssl35
+test-openssl35:
+	tools/bench/openssl35-root.sh build-openssl35/trixie
+	tools/bench/openssl35-root.sh build-openssl35/trixie run /bin/sh -c 'cd /src && \
+	    cmake -S . -B build-openssl35/test -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	        -DQARVEX_WERROR=ON -DQARVEX_WINDOWS=OFF $(CMAKE_FLAGS) && \
+	    cmake --build build-openssl35/test -j $(JOBS) && \
+	    ctest --test-dir build-openssl35/test --output-on-failure -j $(JOBS)'
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

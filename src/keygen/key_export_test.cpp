@@ -64,8 +64,13 @@ ByteString PrivateBlob(std::size_t width, std::vector<ByteString> numbers = {}) 
     return Blob(7, '2', static_cast<std::int32_t>(width * 8), 65537, numbers);
 }
 
+// The first count bytes (all of them if there are fewer). Sized first, then copied into: GCC 12
+// at -O3 takes the range constructor's vectorised copy here for a write past a 0-to-3-byte
+// block (-Wstringop-overflow), which it is not.
 ByteString Prefix(ByteView bytes, std::size_t count) {
-    return ByteString(bytes.begin(), bytes.begin() + std::min(count, bytes.size()));
+    ByteString prefix(std::min(count, bytes.size()));
+    std::copy_n(bytes.begin(), prefix.size(), prefix.begin());
+    return prefix;
 }
 
 // The contents of the elements directly inside the outer SEQUENCE of der.

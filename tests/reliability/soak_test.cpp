@@ -1,11 +1,14 @@
 // Soak: thousands of keys imported, used and freed, every operation and every kind of refusal,
-// with the process's resident memory read before and after.
+// with the process's resident memory read as the rounds go on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "qarvex.h"
 #include "test_keys.h"
@@ -21,14 +24,20 @@
 namespace qarvex::reliability {
 namespace {
 
+// Rounds run in equal windows after the warm-up, and resident memory is read at the end of
+// each. A leak grows every window by about the same amount; the allocator's caches and the
+// registry's bookkeeping grow to a bound and stop, so they leave the later windows flat, however
+// large that bound is on a given machine.
 #ifdef QARVEX_SANITIZED
 // The sanitizers keep freed memory in quarantine, so resident memory says nothing there; they
 // report leaks themselves at exit.
-constexpr int kRounds = 300;
+constexpr int kWindows = 1;
+constexpr int kWindowRounds = 300;
 constexpr bool kMeasure = false;
 constexpr int kWarmUpRounds = 300;
 #else
-constexpr int kRounds = 10000;
+constexpr int kWindows = 5;
+constexpr int kWindowRounds = 2000;
 constexpr bool kMeasure = true;
 // Long enough for the handle registry to reach its steady state before the first reading: a
 // freed slot is reused only once 4,096 others wait behind it, so the registry grows by a chunk
@@ -36,9 +45,10 @@ constexpr bool kMeasure = true;
 constexpr int kWarmUpRounds = 2500;
 #endif
 constexpr int kKeyPairEvery = 500;
-// Slack for the allocator's own caches and the handle registry's bookkeeping; a leak of one
-// small block per round already exceeds it.
-constexpr long kAllowedGrowthBytes = 128 * 1024;
+// The smallest leak to catch: one block per round of the smallest size a 64-bit allocator hands
+// out. A window counts as growing when it grew by half of what that leak adds to it.
+constexpr long kSmallestBlockBytes = 8;
+constexpr long kWindowLeakBytes = kWindowRounds * kSmallestBlockBytes / 2;
 
 long ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -77,29 +87,107 @@ int Round(int round, const KeyTexts& keys, const std::filesystem::path& folder) 
     return failures;
 }
 
-TEST(Soak, ThousandsOfKeysLeaveResidentMemoryFlat) {
+// Blocks kept one per round: the memory a leak of one small block per round holds, released
+// at the end so that the check of the measurement is not itself a leak.
+class KeptBlocks {
+  public:
+    KeptBlocks() = default;
+    KeptBlocks(const KeptBlocks&) = delete;
+    KeptBlocks& operator=(const KeptBlocks&) = delete;
+    ~KeptBlocks() {
+        while (head_ != nullptr) {
+            Block* next = head_->next;
+            std::free(head_);
+            head_ = next;
+        }
+    }
+    void KeepOne() {
+        auto* block = static_cast<Block*>(std::malloc(sizeof(Block)));
+        if (block != nullptr) {
+            block->next = head_;
+            head_ = block;
+        }
+    }
+
+  private:
+    struct Block {
+        Block* next;
+    };
+    Block* head_ = nullptr;
+};
+
+struct Soaked {
+    int failures = 0;
+    std::vector<long> windowGrowth;  // bytes of resident memory gained in each window
+};
+
+// The warm-up, then the windows; with kept blocks, one is kept per round.
+Soaked Soak(KeptBlocks* kept) {
     const KeyTexts& keys = LibraryKeys();
     const auto folder = FreshFolder("soak");
-    int failures = 0;
+    Soaked soaked;
     for (int round = 0; round < kWarmUpRounds; ++round) {
-        failures += Round(round, keys, folder);
+        soaked.failures += Round(round, keys, folder);
     }
-    const long before = ResidentBytes();
-    for (int round = 0; round < kRounds; ++round) {
-        failures += Round(round, keys, folder);
+    long before = ResidentBytes();
+    for (int window = 0; window < kWindows; ++window) {
+        for (int i = 0; i < kWindowRounds; ++i) {
+            soaked.failures += Round(window * kWindowRounds + i, keys, folder);
+            if (kept != nullptr) {
+                kept->KeepOne();
+            }
+        }
+        const long after = ResidentBytes();
+        soaked.windowGrowth.push_back(after - before);
+        before = after;
     }
-    const long after = ResidentBytes();
     std::filesystem::remove_all(folder);
-    EXPECT_EQ(failures, 0);
-    std::printf(
-        "soak: %d rounds (%d keys imported), resident memory %ld KiB before, %ld KiB "
-        "after, growth %ld KiB\n",
-        kRounds, 2 * kRounds, before / 1024, after / 1024, (after - before) / 1024);
-    RecordProperty("resident_before_kib", std::to_string(before / 1024));
-    RecordProperty("resident_after_kib", std::to_string(after / 1024));
-    if (kMeasure) {
-        EXPECT_LE(after - before, kAllowedGrowthBytes);
+    return soaked;
+}
+
+// Memory that goes on growing with the rounds: every window grew.
+bool GrowsWithRounds(const std::vector<long>& windowGrowth) {
+    return *std::min_element(windowGrowth.begin(), windowGrowth.end()) >= kWindowLeakBytes;
+}
+
+std::string Kib(const std::vector<long>& bytes) {
+    std::string text;
+    for (const long value : bytes) {
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += std::to_string(value / 1024);
     }
+    return text;
+}
+
+TEST(Soak, ThousandsOfKeysLeaveResidentMemoryFlat) {
+    const Soaked soaked = Soak(nullptr);
+    EXPECT_EQ(soaked.failures, 0);
+    std::printf(
+        "soak: %d rounds (%d keys imported), resident memory growth per window of %d "
+        "rounds (KiB): %s\n",
+        kWindows * kWindowRounds, 2 * kWindows * kWindowRounds, kWindowRounds,
+        Kib(soaked.windowGrowth).c_str());
+    RecordProperty("window_growth_kib", Kib(soaked.windowGrowth));
+    if (kMeasure) {
+        EXPECT_FALSE(GrowsWithRounds(soaked.windowGrowth))
+            << "resident memory grew in every window of " << kWindowRounds
+            << " rounds (KiB): " << Kib(soaked.windowGrowth);
+    }
+}
+
+// The measurement itself: the same soak with one small block kept per round must be caught.
+TEST(Soak, MeasurementCatchesOneSmallBlockKeptPerRound) {
+    if (!kMeasure) {
+        GTEST_SKIP() << "resident memory is not measured under the sanitizers";
+    }
+    KeptBlocks kept;
+    const Soaked soaked = Soak(&kept);
+    EXPECT_EQ(soaked.failures, 0);
+    std::printf("soak with a block kept per round: growth per window (KiB): %s\n",
+                Kib(soaked.windowGrowth).c_str());
+    EXPECT_TRUE(GrowsWithRounds(soaked.windowGrowth)) << Kib(soaked.windowGrowth);
 }
 
 }  // namespace

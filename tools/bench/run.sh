@@ -19,6 +19,10 @@ if dpkg --compare-versions "$(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/
     min_time="${min_time}s"
 fi
 
+# Google Benchmark prints "Library was built as DEBUG": Debian builds libbenchmark without
+# NDEBUG; the benchmark and qarvex are built as BUILD_TYPE says (the report explains it).
+echo "note: a DEBUG warning below is about Debian's build of libbenchmark, not about qarvex"
+
 # Repetitions of all benchmarks are interleaved at random, so a change of load on the machine
 # falls on qarvex and on OpenSSL alike; the report takes medians.
 "$build/bench/qarvex_bench" --keys="$keys" \
@@ -31,6 +35,9 @@ fi
 
 /usr/bin/python3 "$here/peers.py" --keys "$keys" --out "$results/python.json" ||
     echo '{"results": {}}' >"$results/python.json"
+# Node refuses PKCS #1 v1.5 decryption since its fix of CVE-2023-46809 (Marvin); the revert,
+# for this process alone, lets it decrypt its own ciphertexts, and Node says so on stderr.
+echo "note: Node's SECURITY WARNING below is for the revert that allows PKCS #1 v1.5 decryption"
 node --security-revert=CVE-2023-46809 "$here/peers.mjs" "$keys" "$results/node.json" ||
     echo '{"results": {}}' >"$results/node.json"
 
