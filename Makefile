@@ -145,7 +145,8 @@ bench-openssl35:
 
 # The whole CTest suite against OpenSSL 3.5, built and run inside the same Debian 13 system as
 # bench-openssl35 (made on first use, about 1 GB). The Windows DLL does not use libcrypto; its
-# cross-builds and Wine tests run in `make test` only.
+# cross-builds and Wine tests run in `make test` only, as do the tests labelled "tooling" (the
+# packaging tools and the Pascal, .NET and Node hosts, none of which meet libcrypto themselves).
 .PHONY: test-openssl35
 test-openssl35:
 	tools/bench/openssl35-root.sh build-openssl35/trixie
@@ -153,7 +154,7 @@ test-openssl35:
 	    cmake -S . -B build-openssl35/test -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	        -DQARVEX_WERROR=ON -DQARVEX_WINDOWS=OFF $(CMAKE_FLAGS) && \
 	    cmake --build build-openssl35/test -j $(JOBS) && \
-	    ctest --test-dir build-openssl35/test --output-on-failure -j $(JOBS)'
+	    ctest --test-dir build-openssl35/test --output-on-failure -j $(JOBS) -LE tooling'
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

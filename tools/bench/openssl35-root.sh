@@ -11,7 +11,7 @@ root=$(realpath -m "$1")
 shift
 src=$(cd "$(dirname "$0")/../.." && pwd)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-packages=g++,cmake,ninja-build,make,pkg-config,libssl-dev,openssl,libgtest-dev,libgmock-dev,libbenchmark-dev,python3,python3-cffi-backend,python3-cryptography,nodejs,valgrind
+packages=g++,cmake,ninja-build,make,pkg-config,libssl-dev,openssl,libgtest-dev,libgmock-dev,libbenchmark-dev,python3,python3-cffi-backend,python3-cryptography,nodejs,valgrind,openssh-client
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "the OpenSSL 3.5 system needs root (debootstrap and chroot)" >&2
