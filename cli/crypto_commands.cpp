@@ -99,6 +99,23 @@ std::string Bytes(std::size_t count) {
     return Grouped(count) + (count == 1 ? " byte" : " bytes");
 }
 
+// What keeps `base64` from being one block of the key's size, to follow "the ciphertext" or "the
+// signature": "is not Base64: ..." or "is 3,000 bytes; a 2048-bit key" + sizeRule + "256".
+// Empty when it could be one.
+std::string BlockFault(ByteView base64, const Source& source, const Key& key,
+                       std::string_view sizeRule) {
+    const std::string fault = Base64Fault(base64, source);
+    if (!fault.empty()) {
+        return "is not Base64: " + fault;
+    }
+    const std::size_t length = Base64Decode(base64).size();
+    if (length == key.bytes()) {
+        return {};
+    }
+    return "is " + Bytes(length) + "; " + SizedPhrase(static_cast<std::int64_t>(key.bits())) +
+           " key" + std::string(sizeRule) + Grouped(key.bytes());
+}
+
 int PrintResult(std::string_view result, const ParsedArguments& args) {
     WriteResult(result, args.Has("no-newline"));
     return kOk;
@@ -133,16 +150,10 @@ int Decrypt(const ParsedArguments& args) {
     ExpectOneStandardInput({Source::File(keyPath), base64Source});
     const Key key = LoadPrivateKey(keyPath);
     const ByteString base64 = CompactBase64(base64Source, "the ciphertext");
-    const std::string fault = Base64Fault(base64, base64Source);
-    if (!fault.empty()) {
-        Fail("cannot decrypt: the ciphertext is not Base64: " + fault);
-    }
     // The library takes exactly one block of the key's size and says nothing when it is not.
-    const std::size_t length = Base64Decode(base64).size();
-    if (length != key.bytes()) {
-        Fail("cannot decrypt: the ciphertext is " + Bytes(length) + "; " +
-             SizedPhrase(static_cast<std::int64_t>(key.bits())) + " key needs exactly " +
-             Grouped(key.bytes()));
+    const std::string fault = BlockFault(base64, base64Source, key, " needs exactly ");
+    if (!fault.empty()) {
+        Fail("cannot decrypt: the ciphertext " + fault);
     }
     const std::string_view plaintext = rsa_PiDec(key.handle(), SecretText(base64).c_str());
     if (plaintext.empty()) {
@@ -188,15 +199,10 @@ int Verify(const ParsedArguments& args) {
     }
     WriteResult("invalid", false);
     // The library answers only valid or not; a signature that cannot be one is named.
-    const std::string fault = Base64Fault(signature, signatureSource);
+    const std::string fault =
+        BlockFault(signature, signatureSource, key, "'s signatures are exactly ");
     if (!fault.empty()) {
-        Fail("the signature is not Base64: " + fault);
-    }
-    const std::size_t length = Base64Decode(signature).size();
-    if (length != key.bytes()) {
-        Fail("the signature is " + Bytes(length) + "; " +
-             SizedPhrase(static_cast<std::int64_t>(key.bits())) + " key's signatures are exactly " +
-             Grouped(key.bytes()));
+        Fail("the signature " + fault);
     }
     return kFailed;
 }

@@ -8,6 +8,7 @@
 // file is kept under a second name (a hard link, or a rename where links are not supported)
 // until the second file is in place; if the second cannot be put in place, it is moved back.
 #include "platform/platform.h"
+#include "platform/staged_writes.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -440,37 +441,11 @@ class StagedFile {
 
 bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
                     FileAccess access) noexcept {
-    try {
-        StagedFile file;
-        if (!file.Resolve(path) || !file.Stage(content, access) || !file.PutInPlace(false)) {
-            return false;
-        }
-        file.Commit();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return detail::WriteWholeFileWith<StagedFile>(path, content, access);
 }
 
 bool WriteFilePair(const FileToWrite& first, const FileToWrite& second) noexcept {
-    try {
-        StagedFile one;
-        StagedFile two;
-        if (!one.Resolve(first.path) || !two.Resolve(second.path) || one.SameEntryAs(two) ||
-            !one.Stage(first.content, first.access) || !two.Stage(second.content, second.access) ||
-            !one.PutInPlace(true)) {
-            return false;
-        }
-        if (!two.PutInPlace(false)) {
-            one.Undo();
-            return false;
-        }
-        one.Commit();
-        two.Commit();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return detail::WriteFilePairWith<StagedFile>(first, second);
 }
 
 }  // namespace qarvex::platform

@@ -1,0 +1,64 @@
+// The order of the whole-file writes, the same on every platform; each platform supplies the
+// file on its way to its target (`Staged`):
+//   Resolve(path)              finds the entry to replace or create; false if it cannot be one
+//   Stage(content, access)     writes the content, complete and flushed, to a temporary file
+//                              beside the target
+//   PutInPlace(keepOld)        renames the temporary file over the target, keeping the old file
+//                              aside when asked
+//   Undo()                     puts the old file back where PutInPlace(true) took it from
+//   Commit()                   lets go of what was kept aside
+//   SameEntryAs(other)         whether two resolved paths name one file
+// and its destructor removes whatever temporary file it still holds.
+#ifndef QARVEX_PLATFORM_STAGED_WRITES_H
+#define QARVEX_PLATFORM_STAGED_WRITES_H
+
+#include <cstdint>
+#include <span>
+
+#include "platform/platform.h"
+
+namespace qarvex::platform::detail {
+
+template <class Staged>
+bool WriteWholeFileWith(const char* path, std::span<const std::uint8_t> content,
+                        FileAccess access) noexcept {
+    try {
+        Staged file;
+        if (!file.Resolve(path) || !file.Stage(content, access) || !file.PutInPlace(false)) {
+            return false;
+        }
+        file.Commit();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Every likely failure (no folder, no permission, a full disk) happens while only temporary
+// files exist; after the first target is replaced only the second rename can fail, and then
+// the first is put back.
+template <class Staged>
+bool WriteFilePairWith(const FileToWrite& first, const FileToWrite& second) noexcept {
+    try {
+        Staged one;
+        Staged two;
+        if (!one.Resolve(first.path) || !two.Resolve(second.path) || one.SameEntryAs(two) ||
+            !one.Stage(first.content, first.access) || !two.Stage(second.content, second.access) ||
+            !one.PutInPlace(true)) {
+            return false;
+        }
+        if (!two.PutInPlace(false)) {
+            one.Undo();
+            return false;
+        }
+        one.Commit();
+        two.Commit();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace qarvex::platform::detail
+
+#endif  // QARVEX_PLATFORM_STAGED_WRITES_H
