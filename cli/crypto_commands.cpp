@@ -116,6 +116,20 @@ std::string BlockFault(ByteView base64, const Source& source, const Key& key,
            " key" + std::string(sizeRule) + Grouped(key.bytes());
 }
 
+// KEYFILE and the one value of encrypt, decrypt and sign: the value is the second operand, or
+// the file that --in names; at most one of the two is standard input.
+struct KeyAndValue {
+    std::string_view keyPath;
+    Source value;
+};
+
+KeyAndValue KeyAndOneValue(const ParsedArguments& args) {
+    ExpectOperands(args, 1, args.Has("in") ? 1 : 2);
+    const KeyAndValue parts{args.operands()[0], ValueSource(args, "in", 1)};
+    ExpectOneStandardInput({Source::File(parts.keyPath), parts.value});
+    return parts;
+}
+
 int PrintResult(std::string_view result, const ParsedArguments& args) {
     WriteResult(result, args.Has("no-newline"));
     return kOk;
@@ -124,17 +138,14 @@ int PrintResult(std::string_view result, const ParsedArguments& args) {
 }  // namespace
 
 int Encrypt(const ParsedArguments& args) {
-    ExpectOperands(args, 1, args.Has("in") ? 1 : 2);
-    const std::string_view keyPath = args.operands()[0];
-    const Source textSource = ValueSource(args, "in", 1);
-    ExpectOneStandardInput({Source::File(keyPath), textSource});
+    const auto [keyPath, textSource] = KeyAndOneValue(args);
     const Key key = LoadPublicKey(keyPath);
     const ByteString message = ReadSource(textSource, Entry::Line, "the text");
     ExpectNoZeroByte(message, "the text");
     const std::size_t limit = key.bytes() - 11;
     if (message.size() > limit) {
         Fail("message too long: " + Bytes(message.size()) + "; at most " + Grouped(limit) +
-             " bytes for a " + std::to_string(key.bits()) + "-bit key");
+             " bytes for " + SizedPhrase(static_cast<std::int64_t>(key.bits())) + " key");
     }
     const std::string_view ciphertext = rsa_PuEnc(key.handle(), SecretText(message).c_str());
     if (ciphertext.empty()) {
@@ -144,10 +155,7 @@ int Encrypt(const ParsedArguments& args) {
 }
 
 int Decrypt(const ParsedArguments& args) {
-    ExpectOperands(args, 1, args.Has("in") ? 1 : 2);
-    const std::string_view keyPath = args.operands()[0];
-    const Source base64Source = ValueSource(args, "in", 1);
-    ExpectOneStandardInput({Source::File(keyPath), base64Source});
+    const auto [keyPath, base64Source] = KeyAndOneValue(args);
     const Key key = LoadPrivateKey(keyPath);
     const ByteString base64 = CompactBase64(base64Source, "the ciphertext");
     // The library takes exactly one block of the key's size and says nothing when it is not.
@@ -164,10 +172,7 @@ int Decrypt(const ParsedArguments& args) {
 }
 
 int Sign(const ParsedArguments& args) {
-    ExpectOperands(args, 1, args.Has("in") ? 1 : 2);
-    const std::string_view keyPath = args.operands()[0];
-    const Source textSource = ValueSource(args, "in", 1);
-    ExpectOneStandardInput({Source::File(keyPath), textSource});
+    const auto [keyPath, textSource] = KeyAndOneValue(args);
     const Key key = LoadPrivateKey(keyPath);
     const ByteString message = ReadSource(textSource, Entry::Line, "the text");
     ExpectNoZeroByte(message, "the text");
