@@ -25,12 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "common/test_files.h"
 #include "failing_allocator.h"
 #include "qarvex.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qarvex::FolderNames;
 using qarvex::faults::Mode;
 
 constexpr const char* kText = "a text to sign and to encrypt";
@@ -56,15 +58,6 @@ fs::path FreshFolder(const std::string& name) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     return folder;
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct PkeyDeleter {
@@ -428,7 +421,7 @@ TEST_P(AllocationFailures, FailedGetKeyLeavesNoFileBehind) {
                 WriteFile(pub, oldPublic);
                 WriteFile(priv, oldPrivate);
             }
-            const auto before = Names(folder);
+            const auto before = FolderNames(folder);
             const auto armed = RunArmed(n, GetParam(), [&] {
                 return rsa_GetKey(kGeneratedBits, pub.c_str(), priv.c_str());
             });
@@ -436,7 +429,7 @@ TEST_P(AllocationFailures, FailedGetKeyLeavesNoFileBehind) {
             if (armed.result == 1) {
                 ExpectGeneratedPairRight(pub, priv, n);
             } else {
-                EXPECT_EQ(Names(folder), before) << "failure point " << n;
+                EXPECT_EQ(FolderNames(folder), before) << "failure point " << n;
                 if (preexisting) {
                     EXPECT_EQ(ReadFile(pub), oldPublic) << "failure point " << n;
                     EXPECT_EQ(ReadFile(priv), oldPrivate) << "failure point " << n;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_files.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -57,15 +58,6 @@ int InChild(const std::function<int()>& work) {
 // Leaves root behind, so that folder permissions hold for this process too.
 bool DropRoot() {
     return ::getuid() != 0 || (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
-}
-
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool IsWholePublicKey(const std::string& text) {
@@ -298,10 +290,11 @@ TEST(FileFaults, LinksAreFollowedAndStayLinks) {
             EXPECT_EQ(fs::status(target).permissions(),
                       fs::perms::owner_read | fs::perms::owner_write);
         }
-        EXPECT_EQ(Names(folder / "keys"), std::vector<std::string>{target.filename().string()});
-        EXPECT_EQ(Names(folder / "links"), c.chain
-                                               ? (std::vector<std::string>{"key.pem", "middle.pem"})
-                                               : std::vector<std::string>{"key.pem"});
+        EXPECT_EQ(FolderNames(folder / "keys"),
+                  std::vector<std::string>{target.filename().string()});
+        EXPECT_EQ(FolderNames(folder / "links"),
+                  c.chain ? (std::vector<std::string>{"key.pem", "middle.pem"})
+                          : std::vector<std::string>{"key.pem"});
         fs::remove_all(folder);
     }
 }
@@ -321,7 +314,7 @@ TEST(FileFaults, ReadOnlyFolderKeepsOldFiles) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(pub), kOldPublic);
     EXPECT_EQ(ReadFile(priv), kOldPrivate);
-    EXPECT_EQ(Names(folder), (std::vector<std::string>{"priv.pem", "pub.pem"}));
+    EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"priv.pem", "pub.pem"}));
     fs::permissions(folder, fs::perms::owner_all);
     fs::remove_all(folder);
 }
@@ -369,7 +362,7 @@ TEST(FileFaults, FilePermissions) {
         ASSERT_EQ(::stat(priv.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u) << "a new secret belongs to the process that wrote it";
     }
-    EXPECT_EQ(Names(folder), (std::vector<std::string>{"priv.pem", "pub.pem"}));
+    EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"priv.pem", "pub.pem"}));
     fs::remove_all(folder);
 }
 
@@ -385,7 +378,7 @@ int CheckOutOfSpace(const fs::path& folder, const fs::path& pub, const fs::path&
         std::fprintf(stderr, "an old key file was changed\n");
         return 2;
     }
-    if (Names(folder) != names) {
+    if (FolderNames(folder) != names) {
         std::fprintf(stderr, "stray files were left in the folder\n");
         return 3;
     }
@@ -507,7 +500,7 @@ TEST(FileFaults, WriterKilledMidWriteNeverLeavesATornFile) {
         torn += newPublic != oldPublic && !IsWholePublicKey(newPublic);
         torn += newPrivate != oldPrivate && !IsWholePrivateKey(newPrivate);
         replaced += newPrivate != oldPrivate;
-        for (const std::string& name : Names(folder)) {
+        for (const std::string& name : FolderNames(folder)) {
             if (name != "pub.pem" && name != "priv.pem") {
                 ++strayTemporaries;
                 fs::remove(folder / name);

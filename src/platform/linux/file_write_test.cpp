@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_files.h"
 #include "platform/platform.h"
 
 namespace qarvex::platform {
@@ -32,15 +33,6 @@ Bytes ReadFile(const fs::path& path) {
 
 Bytes BytesOf(std::string_view text) {
     return Bytes(text.begin(), text.end());
-}
-
-std::vector<std::string> Entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 mode_t ModeOf(const fs::path& path) {
@@ -88,7 +80,7 @@ TEST_F(WriteWholeFileTest, CreatesAndReplacesWithExactlyTheBytes) {
 
     ASSERT_TRUE(WriteWholeFile(target.c_str(), {}, FileAccess::Shared));
     EXPECT_TRUE(ReadFile(target).empty());
-    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"key.pem"}) << "no temporary left";
+    EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"key.pem"}) << "no temporary left";
 }
 
 TEST_F(WriteWholeFileTest, OwnerOnlyFilesAre0600WhateverTheUmask) {
@@ -126,7 +118,7 @@ TEST_F(WriteWholeFileTest, RefusesPathsItCannotWrite) {
     }
     EXPECT_FALSE(WriteWholeFile(nullptr, BytesOf("data"), FileAccess::Shared));
     EXPECT_FALSE(WriteWholeFile("", BytesOf("data"), FileAccess::Shared));
-    EXPECT_EQ(Entries(folder_), (std::vector<std::string>{"plain", "sub"}))
+    EXPECT_EQ(FolderNames(folder_), (std::vector<std::string>{"plain", "sub"}))
         << "no folder created, no temporary left";
     EXPECT_TRUE(fs::is_empty(folder_ / "sub"));
     EXPECT_EQ(ReadFile(plainFile), BytesOf("x"));
@@ -151,7 +143,7 @@ TEST_F(WriteWholeFileTest, ReadOnlyFolderFailsAndKeepsTheOldFile) {
     }
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(target), BytesOf("old"));
-    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"key.pem"});
+    EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"key.pem"});
 }
 
 // A write that fails part way (here the file size limit) leaves the old file whole and removes
@@ -169,7 +161,7 @@ TEST_F(WriteWholeFileTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(target), BytesOf("old content"));
-    EXPECT_EQ(Entries(folder_), std::vector<std::string>{"key.pem"});
+    EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"key.pem"});
 }
 
 }  // namespace
