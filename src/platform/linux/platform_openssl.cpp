@@ -85,6 +85,33 @@ struct RsaDeleter {
 };
 using RsaPtr = std::unique_ptr<RSA, RsaDeleter>;
 
+// An RSA private key made of its eight numbers, which it takes over; null if any is missing or
+// memory ran out. Each RSA_set0_* takes ownership only when it succeeds, and cannot fail for
+// non-null numbers.
+RsaPtr PrivateKeyOf(BnPtr n, BnPtr e, BnPtr d, BnPtr p, BnPtr q, BnPtr dP, BnPtr dQ,
+                    BnPtr qInv) noexcept {
+    RsaPtr rsa(RSA_new());
+    if (!rsa || !n || !e || !d || !p || !q || !dP || !dQ || !qInv ||
+        RSA_set0_key(rsa.get(), n.get(), e.get(), d.get()) != 1) {
+        return nullptr;
+    }
+    n.release();
+    e.release();
+    d.release();
+    if (RSA_set0_factors(rsa.get(), p.get(), q.get()) != 1) {
+        return nullptr;
+    }
+    p.release();
+    q.release();
+    if (RSA_set0_crt_params(rsa.get(), dP.get(), dQ.get(), qInv.get()) != 1) {
+        return nullptr;
+    }
+    dP.release();
+    dQ.release();
+    qInv.release();
+    return rsa;
+}
+
 // A copy of the key in `from` with none of its cached state; null if memory ran out.
 RsaPtr CopyPrivateKey(const RSA* from) noexcept {
     const BIGNUM* n = nullptr;
@@ -102,35 +129,9 @@ RsaPtr CopyPrivateKey(const RSA* from) noexcept {
         dP == nullptr || dQ == nullptr || qInv == nullptr) {
         return nullptr;
     }
-    RsaPtr rsa(RSA_new());
-    BnPtr nCopy(BN_dup(n));
-    BnPtr eCopy(BN_dup(e));
-    BnPtr dCopy(BN_dup(d));
-    BnPtr pCopy(BN_dup(p));
-    BnPtr qCopy(BN_dup(q));
-    BnPtr dPCopy(BN_dup(dP));
-    BnPtr dQCopy(BN_dup(dQ));
-    BnPtr qInvCopy(BN_dup(qInv));
-    // RSA_set0_* cannot fail for non-null numbers; each takes ownership only when it succeeds.
-    if (!rsa || !nCopy || !eCopy || !dCopy || !pCopy || !qCopy || !dPCopy || !dQCopy || !qInvCopy ||
-        RSA_set0_key(rsa.get(), nCopy.get(), eCopy.get(), dCopy.get()) != 1) {
-        return nullptr;
-    }
-    nCopy.release();
-    eCopy.release();
-    dCopy.release();
-    if (RSA_set0_factors(rsa.get(), pCopy.get(), qCopy.get()) != 1) {
-        return nullptr;
-    }
-    pCopy.release();
-    qCopy.release();
-    if (RSA_set0_crt_params(rsa.get(), dPCopy.get(), dQCopy.get(), qInvCopy.get()) != 1) {
-        return nullptr;
-    }
-    dPCopy.release();
-    dQCopy.release();
-    qInvCopy.release();
-    return rsa;
+    return PrivateKeyOf(BnPtr(BN_dup(n)), BnPtr(BN_dup(e)), BnPtr(BN_dup(d)), BnPtr(BN_dup(p)),
+                        BnPtr(BN_dup(q)), BnPtr(BN_dup(dP)), BnPtr(BN_dup(dQ)),
+                        BnPtr(BN_dup(qInv)));
 }
 
 // The RSA object that a key's private operations run on.
@@ -399,24 +400,11 @@ std::shared_ptr<RsaKeyPair> ParsePrivateBlob(std::span<const std::uint8_t> blob)
                                   qInv.get())) {
         return nullptr;
     }
-    RsaPtr rsa(RSA_new());
-    if (!rsa || RSA_set0_key(rsa.get(), n.get(), e.get(), d.get()) != 1) {
+    RsaPtr rsa = PrivateKeyOf(std::move(n), std::move(e), std::move(d), std::move(p), std::move(q),
+                              std::move(dP), std::move(dQ), std::move(qInv));
+    if (!rsa) {
         return nullptr;
     }
-    n.release();
-    e.release();
-    d.release();
-    if (RSA_set0_factors(rsa.get(), p.get(), q.get()) != 1) {
-        return nullptr;
-    }
-    p.release();
-    q.release();
-    if (RSA_set0_crt_params(rsa.get(), dP.get(), dQ.get(), qInv.get()) != 1) {
-        return nullptr;
-    }
-    dP.release();
-    dQ.release();
-    qInv.release();
     auto pair = std::make_shared<RsaKeyPair>();
     pair->rsa = std::move(rsa);
     pair->width = static_cast<std::uint32_t>(width);
