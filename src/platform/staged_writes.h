@@ -8,7 +8,9 @@
 //   Undo()                     puts the old file back where PutInPlace(true) took it from
 //   Commit()                   lets go of what was kept aside
 //   SameEntryAs(other)         whether two resolved paths name one file
-// and its destructor removes whatever temporary file it still holds.
+// and its destructor removes whatever temporary file it still holds. Each platform also supplies
+// `Staged::PlacementLock`, whose Acquire(one, two) serialises the putting in place of a pair
+// among every writer of either target, threads and processes alike, until its destruction.
 #ifndef QARVEX_PLATFORM_STAGED_WRITES_H
 #define QARVEX_PLATFORM_STAGED_WRITES_H
 
@@ -43,8 +45,11 @@ bool WriteFilePairWith(const FileToWrite& first, const FileToWrite& second) noex
         Staged one;
         Staged two;
         if (!one.Resolve(first.path) || !two.Resolve(second.path) || one.SameEntryAs(two) ||
-            !one.Stage(first.content, first.access) || !two.Stage(second.content, second.access) ||
-            !one.PutInPlace(true)) {
+            !one.Stage(first.content, first.access) || !two.Stage(second.content, second.access)) {
+            return false;
+        }
+        typename Staged::PlacementLock lock;
+        if (!lock.Acquire(one, two) || !one.PutInPlace(true)) {
             return false;
         }
         if (!two.PutInPlace(false)) {

@@ -87,6 +87,11 @@ bool WriteAll(int fd, std::span<const std::uint8_t> content) noexcept {
 // temporary file beside it. Whatever temporary file is still held is removed on destruction.
 class StagedFile {
   public:
+    // Not yet serialised against other writers of the same targets.
+    struct PlacementLock {
+        bool Acquire(StagedFile&, StagedFile&) noexcept { return true; }
+    };
+
     StagedFile() = default;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;

@@ -218,6 +218,11 @@ bool FinalPathOf(HANDLE file, std::string& path) {
 // destruction.
 class StagedFile {
   public:
+    // Not yet serialised against other writers of the same targets.
+    struct PlacementLock {
+        bool Acquire(StagedFile&, StagedFile&) noexcept { return true; }
+    };
+
     StagedFile() = default;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
