@@ -45,8 +45,9 @@ constexpr Command kCommands[] = {
     {"genkey", "genkey [-b N] [--allow-weak] PUBLIC.pem PRIVATE.pem",
      "Generates an RSA key pair of N bits (default 2048) and writes the public key\n"
      "(X.509 \"PUBLIC KEY\" PEM) to PUBLIC.pem and the private key (PKCS #1 \"RSA PRIVATE KEY\"\n"
-     "PEM, readable by its owner only) to PRIVATE.pem, replacing what was there. The size is\n"
-     "checked before the generation starts.\n",
+     "PEM, readable by its owner only) to PRIVATE.pem, replacing what was there (through a\n"
+     "link, the file it leads to). The size and both paths are checked before the generation\n"
+     "starts.\n",
      kGenKeyOptions, GenKey},
     {"encrypt", "encrypt [-n] [-i FILE] PUBLIC.pem [TEXT]",
      "Encrypts TEXT (PKCS #1 v1.5) and prints the Base64 ciphertext. A k-byte key takes at\n"

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "wording.h"
+
 namespace qarvex::cli {
 
 bool ReadAnyElement(ByteView& rest, DerElement& element) {
@@ -95,7 +97,7 @@ std::string AlgorithmName(const DerElement& identifier) {
         std::string name(known.name);
         if (name == "EC" && parts.size() > 1 && parts[1].tag == kOid) {
             const std::string curve = DottedOid(parts[1].content);
-            std::string curveName = "curve " + curve;
+            std::string curveName = "curve " + FromFile(curve);
             for (const auto& c : kCurves) {
                 if (c.oid == curve) {
                     curveName = std::string(c.name);
@@ -105,7 +107,7 @@ std::string AlgorithmName(const DerElement& identifier) {
         }
         return name;
     }
-    return "algorithm " + oid;
+    return "algorithm " + FromFile(oid);
 }
 
 }  // namespace qarvex::cli

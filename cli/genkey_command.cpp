@@ -3,11 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +12,7 @@
 #include "commands.h"
 #include "common/byte_string.h"
 #include "failure.h"
+#include "genkey_paths.h"
 #include "platform/platform.h"
 #include "qarvex.h"
 #include "wording.h"
@@ -69,32 +67,7 @@ std::int64_t CheckedBits(const ParsedArguments& args) {
         Usage(SizedPhrase(*bits) + " key can be broken with today's means; add --allow-weak " +
               "to make one anyway (for tests only)");
     }
-    if (*bits < kWeakBelow) {
-        std::fprintf(stderr, "qarvex genkey: warning: %s key is weak; use %lld bits or more\n",
-                     SizedPhrase(*bits).c_str(), static_cast<long long>(kWeakBelow));
-    }
     return *bits;
-}
-
-// Checks before a long generation that the file can be written at all.
-void CheckWritable(std::string_view pathText) {
-    namespace fs = std::filesystem;
-    const fs::path path{std::string(pathText)};
-    std::error_code error;
-    if (fs::is_directory(path, error)) {
-        Fail("cannot write " + std::string(pathText) + ": it is a folder");
-    }
-    fs::path folder = path.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    if (!fs::is_directory(folder, error)) {
-        Fail("cannot write " + std::string(pathText) + ": folder " + folder.string() +
-             " does not exist");
-    }
-    if (access(folder.string().c_str(), W_OK) != 0) {
-        Fail("cannot write " + std::string(pathText) + ": " + std::strerror(errno));
-    }
 }
 
 // rsa_GetKey answers only 1 or 0. After a size that passed the checks and files that can be
@@ -180,8 +153,11 @@ int GenKey(const ParsedArguments& args) {
         Usage("genkey writes files; \"-\" is not one");
     }
     const std::int64_t bits = CheckedBits(args);
-    CheckWritable(operands[0]);
-    CheckWritable(operands[1]);
+    CheckKeyPairPaths(operands[0], operands[1]);
+    if (bits < kWeakBelow) {
+        std::fprintf(stderr, "qarvex genkey: warning: %s key is weak; use %lld bits or more\n",
+                     SizedPhrase(bits).c_str(), static_cast<long long>(kWeakBelow));
+    }
 
     const std::string publicPath(operands[0]);
     const std::string privatePath(operands[1]);

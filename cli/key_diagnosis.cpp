@@ -13,6 +13,7 @@
 #include "keyimport/der_reader.h"
 #include "keyimport/key_import.h"
 #include "qarvex.h"
+#include "wording.h"
 
 namespace qarvex::cli {
 namespace {
@@ -238,10 +239,10 @@ bool ReadArmor(std::string_view text, std::string& label, KeyDiagnosis& report) 
             const std::string other(text.substr(otherEnd + 9, close == std::string_view::npos
                                                                   ? std::string_view::npos
                                                                   : close - otherEnd - 9));
-            report.problem =
-                "BEGIN and END labels differ: BEGIN \"" + label + "\", END \"" + other + "\"";
+            report.problem = "BEGIN and END labels differ: BEGIN \"" + FromFile(label) +
+                             "\", END \"" + FromFile(other) + "\"";
         } else {
-            report.problem = "no END line for BEGIN \"" + label + "\"";
+            report.problem = "no END line for BEGIN \"" + FromFile(label) + "\"";
         }
         return false;
     }
@@ -330,9 +331,9 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
     }
     const ByteString der = ReadPemArmor(bytes);
     if (!binary && !der.empty() && Recognized(RecognizeDer(der, name, false), report)) {
-        report.form =
-            (armored ? "PEM \"" + label + "\" holding " : std::string("bare Base64 of ")) +
-            report.form;
+        report.form = (armored ? "PEM \"" + FromFile(label) + "\" holding "
+                               : std::string("bare Base64 of ")) +
+                      report.form;
         return report;
     }
     if (der.empty()) {
@@ -370,14 +371,14 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
     }
     const std::string_view structure = ChooseStructure(body, report.kind);
     report.form = (binary    ? std::string("binary DER of ")
-                   : armored ? "PEM \"" + label + "\" holding "
+                   : armored ? "PEM \"" + FromFile(label) + "\" holding "
                              : std::string("bare Base64 of ")) +
                   std::string(structure);
     if (armored) {
         const std::string_view expected = StructureOfLabel(label);
         std::string labelNote;
         if (expected.empty()) {
-            labelNote = "\"" + label + "\" is not one of the four RSA key labels";
+            labelNote = "\"" + FromFile(label) + "\" is not one of the four RSA key labels";
         } else if (expected != structure) {
             labelNote =
                 "the label names " + std::string(expected) + "; the body's own structure decides";
@@ -408,6 +409,22 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
                                                     : ParsePublicKeyPem(bytes, exponent, modulus);
     if (!report.parses) {
         report.problem = "the library's parser does not read this " + std::string(structure);
+    } else if (report.kind == KeyKind::Private && parts.modulus.size() % 2 != 0) {
+        // The private key blob lays out the primes and their exponents at half the modulus
+        // width, so no platform takes a private key of an odd byte width; its public half is
+        // an ordinary public key.
+        report.problem =
+            report.modulusBits % 16 != 0
+                ? "a private key must be a multiple of 16 bits; this one is " +
+                      std::to_string(report.modulusBits)
+                : "a private key's modulus must be written in an even number of bytes; this "
+                  "one takes " +
+                      std::to_string(parts.modulus.size());
+        report.publicHalfImports = PlatformTakes(PublicHalfOf(bytes), KeyKind::Public);
+        if (report.publicHalfImports) {
+            report.note += std::string(report.note.empty() ? "" : "; ") +
+                           "its public half imports: encrypt and verify take this file";
+        }
     } else if (!PlatformTakes(bytes, report.kind)) {
         report.problem =
             "the platform refused the key (a modulus size it does not take, or "

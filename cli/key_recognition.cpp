@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kRsaOnly = "qarvex takes RSA keys only (qarvex genkey makes a pair)";
 
 std::string Article(std::string_view word) {
-    return std::string_view("AEIOUaeiou").find(word.front()) != std::string_view::npos ||
+    return (!word.empty() && std::string_view("AEIOUaeiou").find(word.front()) != word.npos) ||
                    word.starts_with("RSA") || word.starts_with("X") || word.starts_with("SM2")
                ? "an "
                : "a ";
@@ -143,10 +143,10 @@ std::string SshAlgorithm(std::string_view type) {
         return "DSA";
     }
     if (type.starts_with("ecdsa-sha2-nistp") || type.starts_with("sk-ecdsa-sha2-nistp")) {
-        const std::size_t at = type.find("nistp") + 5;
-        return "ECDSA (P-" + std::string(type.substr(at, type.find('@') - at)) + ")";
+        const std::string_view curve = type.substr(type.find("nistp") + 5);
+        return "ECDSA (P-" + FromFile(curve.substr(0, curve.find('@'))) + ")";
     }
-    return std::string(type);
+    return FromFile(type);
 }
 
 std::optional<Recognition> OpenSshPrivate(std::string_view text, std::string_view name) {
@@ -173,7 +173,7 @@ std::optional<Recognition> OpenSshPrivate(std::string_view text, std::string_vie
         }
     }
     const std::string algorithm = SshAlgorithm(type);
-    Recognition r{"OpenSSH private key (" + type + ")", {}, {}};
+    Recognition r{"OpenSSH private key (" + FromFile(type) + ")", {}, {}};
     if (algorithm != "RSA") {
         r.problem = Holds(name, "an OpenSSH " + algorithm + " private key, not an RSA key; " +
                                     std::string(kRsaOnly));
@@ -201,7 +201,7 @@ std::optional<Recognition> OpenSshPublicLine(std::string_view text, std::string_
         return std::nullopt;
     }
     const std::string algorithm = SshAlgorithm(type);
-    Recognition r{"OpenSSH public key line (" + std::string(type) + ")", {}, {}};
+    Recognition r{"OpenSSH public key line (" + FromFile(type) + ")", {}, {}};
     if (algorithm != "RSA") {
         r.problem = Holds(name, "an OpenSSH " + algorithm + " public key, not an RSA key; " +
                                     std::string(kRsaOnly));
@@ -237,7 +237,7 @@ std::optional<Recognition> Ssh2Public(std::string_view text, std::string_view na
         SshReader(Base64Decode(AsBytes(base64))).String(type);
     }
     const std::string algorithm = SshAlgorithm(type);
-    Recognition r{"SSH2 public key (RFC 4716, " + type + ")", {}, {}};
+    Recognition r{"SSH2 public key (RFC 4716, " + FromFile(type) + ")", {}, {}};
     if (algorithm != "RSA") {
         r.problem = Holds(
             name, "an SSH2 " + algorithm + " public key, not an RSA key; " + std::string(kRsaOnly));
@@ -252,22 +252,34 @@ std::optional<Recognition> Ssh2Public(std::string_view text, std::string_view na
     return r;
 }
 
+// The header line is "PuTTY-User-Key-File-N: TYPE"; a file cut short or damaged may lack the
+// colon, the type or the line end.
 std::optional<Recognition> PuttyKey(std::string_view text, std::string_view name) {
-    const std::size_t colon = text.find(':');
-    const std::size_t stop = text.find_first_of("\r\n");
-    const std::string_view type = colon == text.npos || colon > stop
-                                      ? std::string_view("an unknown type")
-                                      : text.substr(colon + 1, stop - colon - 1);
-    const std::string cleanType(type.substr(type.find_first_not_of(' ')));
-    const std::string algorithm = SshAlgorithm(cleanType);
-    Recognition r{"PuTTY private key (" + cleanType + ")", {}, {}};
+    const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+    const std::size_t colon = line.find(':');
+    std::string_view type = colon == line.npos ? std::string_view() : line.substr(colon + 1);
+    type.remove_prefix(std::min(type.find_first_not_of(" \t"), type.size()));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.remove_suffix(1);
+    }
+    const std::string convert =
+        "puttygen " + In(name) + " -O private-openssh -o " + Out(name, ".pem");
+    if (type.empty()) {
+        return Recognition{"PuTTY private key (no key type named)",
+                           Holds(name,
+                                 "a PuTTY private key whose first line names no key type, a "
+                                 "form qarvex does not read; an RSA one as PEM: ") +
+                               convert,
+                           {}};
+    }
+    const std::string algorithm = SshAlgorithm(type);
+    Recognition r{"PuTTY private key (" + FromFile(type) + ")", {}, {}};
     if (algorithm != "RSA") {
         r.problem = Holds(name, "a PuTTY " + algorithm + " private key, not an RSA key; " +
                                     std::string(kRsaOnly));
         return r;
     }
-    r.problem = Holds(name, "a PuTTY private key, a form qarvex does not read; as PEM: puttygen " +
-                                In(name) + " -O private-openssh -o " + Out(name, ".pem"));
+    r.problem = Holds(name, "a PuTTY private key, a form qarvex does not read; as PEM: ") + convert;
     return r;
 }
 
@@ -327,7 +339,7 @@ std::optional<Recognition> RecognizeText(std::string_view text, std::string_view
     if (!label) {
         return std::nullopt;
     }
-    const std::string form = "PEM \"" + std::string(*label) + "\"";
+    const std::string form = "PEM \"" + FromFile(*label) + "\"";
     if (*label == "OPENSSH PRIVATE KEY") {
         return OpenSshPrivate(text, name);
     }

@@ -27,7 +27,7 @@ std::string Named(std::string_view path) {
 Key LoadPublicKey(std::string_view path) {
     const ByteString text = ReadFileOrFail(path, Entry::Key, "the key");
     const KeyDiagnosis report = DiagnoseKey(text, path);
-    if (report.kind == KeyKind::Private && report.problem.empty()) {
+    if (report.kind == KeyKind::Private && (report.problem.empty() || report.publicHalfImports)) {
         // A private key text holds its public half: use that.
         const ByteString publicPem = PublicHalfOf(report.keyText);
         const KeyHandle handle = rsa_SetPuKey(SecretText(publicPem).c_str());

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,8 +109,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         return status;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "qarvex: %s\n", error.what());
-        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fputs("qarvex: out of memory\n", stderr);
+        return qarvex::cli::kFailed;
+    } catch (...) {
+        // Every failure the commands foresee is a Failure with its own message; anything else
+        // is a fault of this program, and a library's exception text would only mislead.
+        std::fputs("qarvex: internal error; please report it with the command that caused it\n",
+                   stderr);
+        return qarvex::cli::kFailed;
     }
 }

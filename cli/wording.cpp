@@ -42,4 +42,23 @@ std::string ShellWord(std::string_view path) {
     return quoted + "'";
 }
 
+std::string FromFile(std::string_view text, std::size_t maxChars) {
+    std::string shown;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == maxChars) {
+            return shown + "...";
+        }
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            shown += static_cast<char>(byte);
+        } else {
+            constexpr char kDigits[] = "0123456789ABCDEF";
+            shown += "\\x";
+            shown += kDigits[byte >> 4];
+            shown += kDigits[byte & 0x0F];
+        }
+    }
+    return shown;
+}
+
 }  // namespace qarvex::cli

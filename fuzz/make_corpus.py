@@ -6,12 +6,14 @@ openssl command line, key blobs laid out here from the numbers that Python's cry
 package reads out of those keys. The inputs that once made a target fail are kept beside the
 seeds (regression_*) and are never touched by this script.
 
-usage: fuzz/make_corpus.py  (rewrites the seeds in place; run from anywhere)
+usage: fuzz/make_corpus.py [TARGET...]
+  rewrites the seeds in place, of the named targets only when any are named; run from anywhere
 """
 import base64
 import os
 import re
 import subprocess
+import sys
 import tempfile
 
 from cryptography.hazmat.primitives import serialization
@@ -20,6 +22,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
 WORK = tempfile.mkdtemp(prefix="corpus-")
+SELECTED = set(sys.argv[1:])
 
 # (name, bits, exponent, primes)
 KEYS = (
@@ -39,6 +42,8 @@ def openssl(*args, stdin=None):
 
 
 def seed(target, name, data):
+    if SELECTED and target not in SELECTED:
+        return
     folder = os.path.join(CORPUS, target)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), "wb") as f:
@@ -49,6 +54,8 @@ def clear_seeds():
     if not os.path.isdir(CORPUS):
         return
     for target in os.listdir(CORPUS):
+        if SELECTED and target not in SELECTED:
+            continue
         for name in os.listdir(os.path.join(CORPUS, target)):
             if not name.startswith("regression_"):
                 os.remove(os.path.join(CORPUS, target, name))
@@ -202,10 +209,118 @@ def fixed_key_seeds():
          b"hello\x00" + base64.encodebytes(sign(b"hello")).replace(b"\n", b"\r\n"))
 
 
+def run_in(folder, *command):
+    subprocess.run(command, cwd=folder, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def key_recognition_seeds():
+    """Every form the command line's key recognition tells apart: RSA keys in each text and
+    binary form, the odd-width private key, other algorithms' keys, certificates, requests,
+    encrypted keys, bundles, OpenSSH, SSH2 and PuTTY files, and PEM blocks that hold no key."""
+    target = "key_recognition"
+    d = tempfile.mkdtemp(dir=WORK)
+    for bits in (1024, 3000):  # 3000 bits: 375 bytes, an odd width no private key blob takes
+        pkcs8 = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", f"rsa_keygen_bits:{bits}")
+        forms = {
+            "pkcs8.pem": pkcs8,
+            "pkcs1.pem": openssl("pkey", "-traditional", stdin=pkcs8),
+            "spki.pem": openssl("pkey", "-pubout", stdin=pkcs8),
+            "pkcs1pub.pem": openssl("rsa", "-RSAPublicKey_out", stdin=pkcs8),
+        }
+        for form, pem in forms.items():
+            seed(target, f"rsa{bits}.{form}", pem)
+            seed(target, f"rsa{bits}.{form[:-4]}.der", pem_body(pem))
+        seed(target, f"rsa{bits}.spki.bare_base64.txt", base64.encodebytes(pem_body(forms["spki.pem"])))
+        seed(target, f"rsa{bits}.pkcs1.crlf.pem", forms["pkcs1.pem"].replace(b"\n", b"\r\n"))
+    rsa = os.path.join(d, "rsa.pem")
+    with open(rsa, "wb") as f:
+        f.write(pkcs8)
+    made = {
+        "rsa_pss.pem": ("openssl", "genpkey", "-algorithm", "RSA-PSS", "-pkeyopt",
+                        "rsa_keygen_bits:1024", "-out", "rsa_pss.pem"),
+        "rsa_pss_public.pem": ("openssl", "pkey", "-in", "rsa_pss.pem", "-pubout", "-out",
+                               "rsa_pss_public.pem"),
+        "ec_pkcs8.pem": ("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-out", "ec_pkcs8.pem"),
+        "ec_sec1.pem": ("openssl", "ec", "-in", "ec_pkcs8.pem", "-out", "ec_sec1.pem"),
+        "ec_sec1.der": ("openssl", "ec", "-in", "ec_pkcs8.pem", "-outform", "DER", "-out",
+                        "ec_sec1.der"),
+        "ec_public.pem": ("openssl", "pkey", "-in", "ec_pkcs8.pem", "-pubout", "-out",
+                          "ec_public.pem"),
+        "ec_params_and_key.pem": ("openssl", "ecparam", "-name", "secp384r1", "-genkey", "-out",
+                                  "ec_params_and_key.pem"),
+        "ed25519.pem": ("openssl", "genpkey", "-algorithm", "ed25519", "-out", "ed25519.pem"),
+        "ed25519_public.der": ("openssl", "pkey", "-in", "ed25519.pem", "-pubout", "-outform",
+                               "DER", "-out", "ed25519_public.der"),
+        "x25519.pem": ("openssl", "genpkey", "-algorithm", "x25519", "-out", "x25519.pem"),
+        "dsa_parameters.pem": ("openssl", "dsaparam", "-out", "dsa_parameters.pem", "1024"),
+        "dsa.pem": ("openssl", "gendsa", "-out", "dsa.pem", "dsa_parameters.pem"),
+        "dsa_traditional.pem": ("openssl", "pkey", "-in", "dsa.pem", "-traditional", "-out",
+                                "dsa_traditional.pem"),
+        "dsa_traditional.der": ("openssl", "pkey", "-in", "dsa.pem", "-traditional", "-outform",
+                                "DER", "-out", "dsa_traditional.der"),
+        "dh_parameters.pem": ("openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
+                              "group:ffdhe2048", "-out", "dh_parameters.pem"),
+        "cert.pem": ("openssl", "req", "-x509", "-new", "-key", rsa, "-subj", "/CN=t", "-days",
+                     "2", "-out", "cert.pem"),
+        "cert.der": ("openssl", "x509", "-in", "cert.pem", "-outform", "DER", "-out", "cert.der"),
+        "ec_cert.pem": ("openssl", "req", "-x509", "-new", "-key", "ec_pkcs8.pem", "-subj", "/CN=t",
+                        "-days", "2", "-out", "ec_cert.pem"),
+        "req.pem": ("openssl", "req", "-new", "-key", rsa, "-subj", "/CN=t", "-out", "req.pem"),
+        "ec_req.der": ("openssl", "req", "-new", "-key", "ec_pkcs8.pem", "-subj", "/CN=t",
+                       "-outform", "DER", "-out", "ec_req.der"),
+        "encrypted.pem": ("openssl", "pkey", "-in", rsa, "-aes128", "-passout", "pass:x", "-out",
+                          "encrypted.pem"),
+        "legacy_encrypted.pem": ("openssl", "rsa", "-in", rsa, "-traditional", "-aes128",
+                                 "-passout", "pass:x", "-out", "legacy_encrypted.pem"),
+        "encrypted.der": ("openssl", "pkcs8", "-topk8", "-in", rsa, "-outform", "DER", "-passout",
+                          "pass:x", "-out", "encrypted.der"),
+        "bundle.p12": ("openssl", "pkcs12", "-export", "-inkey", rsa, "-in", "cert.pem",
+                       "-passout", "pass:x", "-out", "bundle.p12"),
+        "pkcs7.pem": ("openssl", "crl2pkcs7", "-nocrl", "-certfile", "cert.pem", "-out",
+                      "pkcs7.pem"),
+        "id_rsa": ("ssh-keygen", "-q", "-t", "rsa", "-b", "1024", "-N", "", "-C", "t", "-f",
+                   "id_rsa"),
+        "id_rsa_encrypted": ("ssh-keygen", "-q", "-t", "rsa", "-b", "1024", "-N", "secret", "-C",
+                             "t", "-f", "id_rsa_encrypted"),
+        "id_ed25519": ("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "t", "-f",
+                       "id_ed25519"),
+        "id_ecdsa": ("ssh-keygen", "-q", "-t", "ecdsa", "-b", "384", "-N", "", "-C", "t", "-f",
+                     "id_ecdsa"),
+    }
+    for name, command in made.items():
+        run_in(d, *command)
+        with open(os.path.join(d, name), "rb") as f:
+            seed(target, name, f.read())
+    for name in ("id_rsa.pub", "id_ed25519.pub", "id_ecdsa.pub"):
+        with open(os.path.join(d, name), "rb") as f:
+            seed(target, name, f.read())
+    for name in ("id_rsa.pub", "id_ecdsa.pub"):
+        ssh2 = subprocess.run(["ssh-keygen", "-e", "-f", os.path.join(d, name)], check=True,
+                              stdout=subprocess.PIPE).stdout
+        seed(target, name.replace(".pub", ".ssh2.pub"), ssh2)
+    with open(os.path.join(d, "id_rsa.pub"), "rb") as f:
+        ssh_rsa_blob = f.read().split()[1]
+    seed(target, "putty_rsa.ppk", b"PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\n"
+         b"Comment: t\nPublic-Lines: 1\n" + ssh_rsa_blob + b"\n")
+    seed(target, "putty_ed25519.ppk", b"PuTTY-User-Key-File-2: ssh-ed25519\r\n"
+         b"Encryption: aes256-cbc\r\nComment: t\r\n")
+    seed(target, "pgp.asc", b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQENBF\n"
+         b"-----END PGP PUBLIC KEY BLOCK-----\n")
+    seed(target, "crl_label.pem", b"-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n")
+    seed(target, "unknown_label.pem", forms["spki.pem"].replace(b"PUBLIC KEY", b"SOME KEY"))
+    seed(target, "labels_differ.pem",
+         forms["spki.pem"].replace(b"END PUBLIC KEY", b"END RSA PUBLIC KEY"))
+    seed(target, "zero_byte_after_key.pem", forms["spki.pem"] + b"\0trailing")
+
+
 def main():
     clear_seeds()
-    key_seeds()
-    fixed_key_seeds()
+    if not SELECTED or SELECTED - {"key_recognition"}:
+        key_seeds()
+        fixed_key_seeds()
+    key_recognition_seeds()
 
 
 if __name__ == "__main__":

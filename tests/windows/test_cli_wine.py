@@ -47,5 +47,39 @@ class StartsWhereBuilt(unittest.TestCase):
         self.assertNotIn(b"a file could not be written", result.stderr)
 
 
+
+class GenkeyPaths(unittest.TestCase):
+    """Paths that the Windows file write refuses are named before any key is generated: device
+    names in any folder, folders, missing folders, one file under two spellings or two links."""
+
+    def test_each_refusal_names_its_cause(self):
+        with tempfile.TemporaryDirectory() as folder:
+            d = Path(folder)
+            (d / "sub").mkdir()
+            (d / "one.pem").write_bytes(b"old\n")
+            os.link(d / "one.pem", d / "two.pem")
+            b = win(d / "b.pem")
+            cases = [
+                # (public, private, the cause named)
+                ("NUL", b, "NUL names the Windows device NUL, not a file"),
+                (win(d / "sub" / "com1.pem"), b,
+                 win(d / "sub" / "com1.pem") + " names the Windows device com1, not a file"),
+                (b, win(d / "sub"), win(d / "sub") + " is a folder, not a file"),
+                (win(d / "nowhere" / "pub.pem"), b,
+                 "the folder of " + win(d / "nowhere" / "pub.pem") + " does not exist"),
+                (b, win(d / "B.PEM"), b + " and " + win(d / "B.PEM") + " name the same file"),
+                (win(d / "one.pem"), win(d / "two.pem"),
+                 win(d / "one.pem") + " and " + win(d / "two.pem") + " name the same file"),
+            ]
+            before = sorted(os.listdir(d))
+            for public, private, cause in cases:
+                with self.subTest(public=public, private=private):
+                    result = run("genkey", public, private, cwd=folder)
+                    self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+                    self.assertEqual(result.stderr.decode().replace("\r\n", "\n"),
+                                     f"qarvex genkey: {cause}\n")
+            self.assertEqual(sorted(os.listdir(d)), before)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,208 @@
+"""The files the command line is pointed at: genkey's two paths, checked the way the library
+resolves them so that each refusal names its cause and nothing the library would write is
+refused; and key files nobody vetted, which get a one-line diagnosis and never an internal
+error."""
+import base64
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from test_cli import DATA, QARVEX, openssl, run
+
+CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "key_recognition"
+NOBODY = 65534
+
+
+def as_nobody():
+    os.setgid(NOBODY)
+    os.setgroups([])
+    os.setuid(NOBODY)
+
+
+def run_unprivileged(*args, cwd):
+    """Runs qarvex as a user whom file permissions bind (root passes every permission check)."""
+    return subprocess.run([QARVEX, *map(str, args)], capture_output=True, timeout=600, cwd=cwd,
+                          preexec_fn=as_nobody if os.geteuid() == 0 else None)
+
+
+def listing(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+class GenkeyPaths(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="qarvex-paths-"))
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir], check=True)
+
+    def test_each_refusal_names_its_cause(self):
+        d = self.dir
+        os.mkfifo(d / "fifo")
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(str(d / "socket"))
+        (d / "regular").write_bytes(b"not a folder\n")
+        (d / "hard_one.pem").write_bytes(b"old\n")
+        os.link(d / "hard_one.pem", d / "hard_two.pem")
+        (d / "to_fifo").symlink_to("fifo")
+        (d / "to_other.pem").symlink_to("other.pem")
+        (d / "dangling_nowhere").symlink_to(d / "nowhere" / "key.pem")
+        (d / "loop_a").symlink_to("loop_b")
+        (d / "loop_b").symlink_to("loop_a")
+        (d / "to_parent").symlink_to("sub/..")
+        (d / "sub").mkdir()
+        b = d / "b.pem"
+        cases = [
+            # (public, private, the cause named on the one line of stderr)
+            (d / "fifo", b, f"{d}/fifo is a FIFO, not a file"),
+            ("/dev/null", b, "/dev/null is a device, not a file"),
+            (d / "socket", b, f"{d}/socket is a socket, not a file"),
+            (b, d / "sub", f"{d}/sub is a folder, not a file"),
+            (b, f"{d}/sub/", f"{d}/sub/ ends in a slash: it names a folder, not a file"),
+            (d / "to_fifo", b, f"{d}/to_fifo (a link to {d}/fifo) is a FIFO, not a file"),
+            (d / "to_parent", b,
+             f"{d}/to_parent (a link to {d}/sub/..) names a folder, not a file"),
+            (d / "nowhere" / "key.pem", b, f"the folder of {d}/nowhere/key.pem does not exist"),
+            (d / "dangling_nowhere", b, f"the folder of {d}/dangling_nowhere (a link to "
+                                        f"{d}/nowhere/key.pem) does not exist"),
+            (d / "regular" / "key.pem", b, f"the folder of {d}/regular/key.pem is not a folder"),
+            (d / "loop_a", b, f"{d}/loop_a leads through more than 40 links in a row"),
+            (b, d / "sub" / ".." / "b.pem", f"{b} and {d}/sub/../b.pem name the same file"),
+            (d / "to_other.pem", d / "other.pem",
+             f"{d}/to_other.pem (a link to {d}/other.pem) and {d}/other.pem name the same file"),
+            (d / "hard_one.pem", d / "hard_two.pem",
+             f"{d}/hard_one.pem and {d}/hard_two.pem name the same file"),
+            ("", b, "an empty path names no file"),
+        ]
+        before = listing(d)
+        for public, private, cause in cases:
+            with self.subTest(public=str(public), private=str(private)):
+                result = run("genkey", "--bits", 1024, public, private)
+                self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+                self.assertEqual(result.stderr.decode(), f"qarvex genkey: {cause}\n")
+        self.assertEqual(listing(d), before)
+        self.assertEqual((d / "hard_one.pem").read_bytes(), b"old\n")
+
+    def test_read_only_folder_is_refused_with_the_system_reason(self):
+        d = self.dir
+        (d / "locked").mkdir(mode=0o555)
+        if os.geteuid() == 0:
+            os.chown(d, NOBODY, NOBODY)
+        if run_unprivileged("--version", cwd=d).returncode != 0:
+            self.skipTest("the unprivileged user cannot run the built program from here")
+        result = run_unprivileged("genkey", "--bits", 1024, "pub.pem", "locked/priv.pem", cwd=d)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.decode(), "qarvex genkey: cannot write locked/priv.pem: "
+                                                 "Permission denied (in folder locked/)\n")
+
+    def test_what_the_library_writes_is_not_refused(self):
+        # A link in a read-only folder is written through: the new file goes to the folder the
+        # link leads to, which is writable. A dangling link names the file to create.
+        d = self.dir
+        (d / "keys").mkdir()
+        (d / "links").mkdir()
+        (d / "links" / "pub.pem").symlink_to("../keys/pub.pem")
+        (d / "links" / "priv.pem").symlink_to(d / "keys" / "priv.pem")
+        (d / "keys" / "pub.pem").write_bytes(b"old public key\n")
+        (d / "links").chmod(0o555)
+        if os.geteuid() == 0:
+            for path in (d, d / "keys", d / "keys" / "pub.pem"):
+                os.chown(path, NOBODY, NOBODY)
+        if run_unprivileged("--version", cwd=d).returncode != 0:
+            self.skipTest("the unprivileged user cannot run the built program from here")
+        result = run_unprivileged("genkey", "--bits", 1024, "links/pub.pem", "links/priv.pem",
+                                  cwd=d)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((d / "links" / "pub.pem").is_symlink())
+        self.assertTrue((d / "links" / "priv.pem").is_symlink())
+        public = openssl("pkey", "-pubin", "-in", d / "keys" / "pub.pem", "-noout", "-text")
+        private = openssl("rsa", "-in", d / "keys" / "priv.pem", "-check", "-noout")
+        self.assertIn(b"Public-Key: (1024 bit)", public)
+        self.assertIn(b"RSA key ok", private)
+        self.assertEqual(sorted(os.listdir(d / "keys")), ["priv.pem", "pub.pem"])
+
+
+class HostileKeyFiles(unittest.TestCase):
+    """Key files that nobody vetted: a diagnosis on one line, never a library's exception text,
+    never a control byte from the file on the terminal."""
+
+    def test_putty_header_without_its_type(self):
+        path = DATA / "putty_header_without_type.ppk"
+        result = run("inspect", path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertIn(f"imports:         no: {path} holds a PuTTY private key whose first line "
+                      "names no key type", result.stdout.decode())
+        result = run("encrypt", path, "x")
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertRegex(result.stderr.decode(),
+                         r"^qarvex encrypt: .* holds a PuTTY private key whose first line names "
+                         r"no key type, .* puttygen .*\n$")
+
+    def test_hostile_text_is_shown_escaped_on_one_line(self):
+        d = Path(tempfile.mkdtemp(prefix="qarvex-hostile-"))
+        self.addCleanup(subprocess.run, ["rm", "-rf", d], check=True)
+        files = {
+            "label.pem": b"-----BEGIN \x1b[2J\x07EVIL\nKEY-----\nMAA=\n-----END OTHER-----\n",
+            "long_label.pem": b"-----BEGIN " + b"A" * 5000 + b"-----\nMAA=\n",
+            "putty.ppk": b"PuTTY-User-Key-File-3: ssh-\x1b]0;title\x07\r\n",
+            "ssh.pub": b"ecdsa-sha2-nistp\x9b31m@x AAAA t\n",
+        }
+        for name, text in files.items():
+            (d / name).write_bytes(text)
+            with self.subTest(name=name):
+                inspected = run("inspect", d / name)
+                self.assertEqual(inspected.returncode, 1)
+                self.assertEqual(inspected.stdout.count(b"imports:         no: "), 1)
+                read = run("encrypt", d / name, "x")
+                self.assertEqual(read.returncode, 1)
+                self.assertEqual(read.stderr.count(b"\n"), 1)
+                self.assertLess(len(read.stderr), 600)
+                for output in (inspected.stdout, read.stderr):
+                    self.assertIsNone(re.search(rb"[\x00-\x09\x0b-\x1f\x7f-\xff]", output),
+                                      output)
+
+    def test_every_recognised_form_gets_a_diagnosis(self):
+        # The fuzz corpus of the key recognition holds one file of each form it tells apart.
+        seeds = sorted(CORPUS.iterdir())
+        self.assertGreater(len(seeds), 40)
+        for seed in seeds:
+            with self.subTest(seed=seed.name):
+                result = run("inspect", seed)
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                self.assertEqual(result.stderr, b"")
+                self.assertRegex(result.stdout.decode(), r"\nimports: +(yes|no: .+)\n$")
+
+    def test_a_private_key_of_an_odd_byte_width(self):
+        # 3000 bits are 375 bytes: no private key blob lays that out, on either platform.
+        d = Path(tempfile.mkdtemp(prefix="qarvex-3000-"))
+        self.addCleanup(subprocess.run, ["rm", "-rf", d], check=True)
+        private, public = d / "rsa3000.pem", d / "rsa3000_public.pem"
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3000", "-out",
+                private)
+        openssl("pkey", "-in", private, "-pubout", "-out", public)
+        result = run("inspect", private)
+        self.assertEqual(result.returncode, 1)
+        out = result.stdout.decode()
+        self.assertIn("modulus:         3000 bits", out)
+        self.assertIn("imports:         no: a private key must be a multiple of 16 bits; this "
+                      "one is 3000\n", out)
+        self.assertIn("its public half imports", out)
+        self.assertIn("imports:         yes", run("inspect", public, check=0).stdout.decode())
+        refused = run("sign", private, "x")
+        self.assertEqual(refused.stderr.decode(),
+                         f"qarvex sign: {private} does not hold a usable private key: a private "
+                         "key must be a multiple of 16 bits; this one is 3000\n")
+        # Its public half works, from either file, and openssl decrypts what it encrypts.
+        for key in (private, public):
+            ciphertext = run("encrypt", key, "odd width", check=0).stdout.strip()
+            self.assertEqual(openssl("pkeyutl", "-decrypt", "-inkey", private,
+                                     stdin=base64.b64decode(ciphertext)),
+                             b"odd width")
+
+
+if __name__ == "__main__":
+    unittest.main()
