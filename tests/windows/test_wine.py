@@ -578,7 +578,8 @@ def japanese_environment():
 
 class AnsiPaths(unittest.TestCase):
     """Paths as hosts pass them: bytes in the ANSI code page. In code page 932 the second byte of
-    many characters is 0x5C, the backslash: U+8868 is the bytes 0x95 0x5C."""
+    many characters is 0x5C, the backslash: U+8868 is the bytes 0x95 0x5C, and a name that ends
+    with it must not read as a folder."""
 
     def pair_into(self, folder, private_name, env=None):
         return wine(FILE_PROBE, "pair", win(folder / "pub.pem"), win(folder / private_name),
@@ -609,6 +610,27 @@ class AnsiPaths(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_pair_alone(folder, private_name)
                 self.assertEqual([p.name for p in parent.iterdir() if p.is_file()], [])
+
+    def test_link_into_a_folder_named_outside_the_code_page(self):
+        # The file behind the link is found by its final path, whose folder name (U+00E9)
+        # code page 932 cannot write.
+        env = japanese_environment()
+        if env is None:
+            self.skipTest("no ja_JP.UTF-8 locale and none can be made (localedef and the "
+                          "locales package)")
+        parent = Path(tempfile.mkdtemp(dir=WORK))
+        (parent / "caf\u00e9").mkdir()
+        (parent / "caf\u00e9" / "pub.pem").write_bytes(b"old public\n")
+        (parent / "keys").mkdir()
+        (parent / "keys" / "pub.pem").symlink_to(Path("..") / "caf\u00e9" / "pub.pem")
+        # win() resolves links: the link's own name is written out here.
+        result = wine(FILE_PROBE, "pair", win(parent / "keys") + "\\pub.pem",
+                      win(parent / "keys" / "priv.pem"), *pair_contents(), env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((parent / "keys" / "pub.pem").is_symlink())
+        self.assertEqual((parent / "caf\u00e9" / "pub.pem").read_bytes(), b"new public\n")
+        self.assertEqual((parent / "keys" / "priv.pem").read_bytes(), b"new private\n")
+        self.assertEqual(sorted(p.name for p in (parent / "caf\u00e9").iterdir()), ["pub.pem"])
 
     def test_path_longer_than_max_path(self):
         folder = Path(tempfile.mkdtemp(dir=WORK)) / ("k" * 200) / ("e" * 100)
