@@ -41,13 +41,13 @@ def win(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
-def wine(program, *args, env=None):
+def wine(program, *args, env=None, timeout=300):
     """Runs a Windows program. Its output goes through files, not pipes: the Wine services that
     the first program of a session starts inherit the pipes and would hold them open for
     seconds after the program ends."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         result = subprocess.run([*WINE, str(program), *map(str, args)], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, timeout=300, env=env)
+                                stdout=out, stderr=err, timeout=timeout, env=env)
         out.seek(0)
         err.seek(0)
         result.stdout, result.stderr = out.read(), err.read()
@@ -665,6 +665,8 @@ class ConcurrentPairs(unittest.TestCase):
 
     RACE = FILE_PROBE.parent / "qarvex_pair_race.exe"
     ROUNDS = "300"
+    # Only against a writer that never comes: the emulated 32-bit Wine is many times slower.
+    TIMEOUT = 3600
 
     def assert_clean_race(self, results, folder):
         for result in results:
@@ -676,7 +678,7 @@ class ConcurrentPairs(unittest.TestCase):
     def test_two_threads(self):
         folder = Path(tempfile.mkdtemp(dir=WORK))
         result = wine(self.RACE, win(folder / "pub.pem"), win(folder / "priv.pem"), self.ROUNDS,
-                      f"qarvex-race-{os.getpid()}-threads", "threads")
+                      f"qarvex-race-{os.getpid()}-threads", "threads", timeout=self.TIMEOUT)
         self.assert_clean_race([result], folder)
 
     def test_two_processes_with_two_spellings_of_the_paths(self):
@@ -687,7 +689,8 @@ class ConcurrentPairs(unittest.TestCase):
         spellings = {"0": (win(folder / "pub.pem"), win(folder / "priv.pem")),
                      "1": (win(folder) + "\\.\\PUB.PEM", win(folder) + "\\Priv.Pem")}
         with ThreadPoolExecutor(2) as pool:
-            runs = [pool.submit(wine, self.RACE, *paths, self.ROUNDS, name, writer)
+            runs = [pool.submit(wine, self.RACE, *paths, self.ROUNDS, name, writer,
+                                timeout=self.TIMEOUT)
                     for writer, paths in spellings.items()]
             results = [run.result() for run in runs]
         self.assert_clean_race(results, folder)
