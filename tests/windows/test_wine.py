@@ -20,6 +20,7 @@ import stat
 import subprocess
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -40,13 +41,13 @@ def win(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
-def wine(program, *args, env=None):
+def wine(program, *args, env=None, timeout=300):
     """Runs a Windows program. Its output goes through files, not pipes: the Wine services that
     the first program of a session starts inherit the pipes and would hold them open for
     seconds after the program ends."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         result = subprocess.run([*WINE, str(program), *map(str, args)], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, timeout=300, env=env)
+                                stdout=out, stderr=err, timeout=timeout, env=env)
         out.seek(0)
         err.seek(0)
         result.stdout, result.stderr = out.read(), err.read()
@@ -497,6 +498,202 @@ class FilePair(unittest.TestCase):
                 result = self.pair(folder / public, folder / private)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(self.snapshot(folder), before)
+
+    def test_two_names_of_one_file_are_refused(self):
+        # Hard links: one file, whatever the names; writing the pair would split them.
+        folder = self.folder_with_old_files()
+        os.link(folder / "pub.pem", folder / "other.pem")
+        before = self.snapshot(folder)
+        result = self.pair(folder / "pub.pem", folder / "other.pem")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(self.snapshot(folder), before)
+
+
+def pair_contents():
+    return (win(scratch("public.bin", b"new public\n")),
+            win(scratch("private.bin", b"new private\n")))
+
+
+class HeldFiles(unittest.TestCase):
+    """A target held open without delete sharing, as a scanner, indexer or editor holds it:
+    Wine, like Windows, refuses to rename over such a file or to delete it."""
+
+    def held(self, which, release, public, private):
+        return wine(FILE_PROBE, "held", which, release, win(public), win(private),
+                    *pair_contents())
+
+    def folder_with_old_files(self):
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        (folder / "pub.pem").write_bytes(b"old public\n")
+        (folder / "priv.pem").write_bytes(b"old private\n")
+        return folder
+
+    def test_a_moment_is_waited_out(self):
+        for which in ("public", "private"):
+            with self.subTest(which):
+                folder = self.folder_with_old_files()
+                result = self.held(which, "300", folder / "pub.pem", folder / "priv.pem")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual((folder / "pub.pem").read_bytes(), b"new public\n")
+                self.assertEqual((folder / "priv.pem").read_bytes(), b"new private\n")
+                self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                                 ["priv.pem", "pub.pem"])
+
+    def test_held_for_the_whole_call_changes_nothing(self):
+        # In two folders, so that a file left beside either target shows.
+        for which in ("public", "private"):
+            with self.subTest(which):
+                public_folder = self.folder_with_old_files()
+                private_folder = self.folder_with_old_files()
+                before = (FilePair.snapshot(public_folder), FilePair.snapshot(private_folder))
+                result = self.held(which, "call", public_folder / "pub.pem",
+                                   private_folder / "priv.pem")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual((FilePair.snapshot(public_folder),
+                                  FilePair.snapshot(private_folder)), before)
+
+
+def japanese_environment():
+    """The environment of a Wine whose ANSI code page is 932: LANG=ja_JP.UTF-8, with the locale
+    compiled into the scratch folder (LOCPATH) when the system has not got it. None when it
+    cannot be made (no localedef or no locale sources: the locales package)."""
+    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    env = dict(os.environ, LANG="ja_JP.UTF-8")
+    env.pop("LC_ALL", None)
+    if "ja_JP.utf8" in listed:
+        return env
+    target = WORK / "locales" / "ja_JP.UTF-8"
+    if not target.exists():
+        target.parent.mkdir(exist_ok=True)
+        try:
+            made = subprocess.run(["localedef", "-i", "ja_JP", "-f", "UTF-8", str(target)],
+                                  capture_output=True)
+        except FileNotFoundError:
+            return None
+        if made.returncode not in (0, 1) or not (target / "LC_CTYPE").exists():
+            return None
+    env["LOCPATH"] = str(target.parent)
+    return env
+
+
+class AnsiPaths(unittest.TestCase):
+    """Paths as hosts pass them: bytes in the ANSI code page. In code page 932 the second byte of
+    many characters is 0x5C, the backslash: U+8868 is the bytes 0x95 0x5C, and a name that ends
+    with it must not read as a folder."""
+
+    def pair_into(self, folder, private_name, env=None):
+        return wine(FILE_PROBE, "pair", win(folder / "pub.pem"), win(folder / private_name),
+                    *pair_contents(), env=env)
+
+    def assert_pair_alone(self, folder, private_name):
+        self.assertEqual((folder / "pub.pem").read_bytes(), b"new public\n")
+        self.assertEqual((folder / private_name).read_bytes(), b"new private\n")
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         sorted(["pub.pem", private_name]))
+
+    def test_double_byte_characters_in_code_page_932(self):
+        env = japanese_environment()
+        if env is None:
+            self.skipTest("no ja_JP.UTF-8 locale and none can be made (localedef and the "
+                          "locales package)")
+        result = wine(FILE_PROBE, "code-page", env=env)
+        self.assertEqual(lines(result.stdout), ["932"], result.stderr)
+        parent = Path(tempfile.mkdtemp(dir=WORK))
+        for folder_name, private_name in (("\u8868", "priv.pem"),
+                                          ("\u8868\u8868 keys", "\u8868.pem"),
+                                          ("\u30bd\u30d5\u30c8", "\u9375\u8868")):
+            with self.subTest(folder_name):
+                folder = parent / folder_name
+                folder.mkdir()
+                (folder / "pub.pem").write_bytes(b"old public\n")
+                result = self.pair_into(folder, private_name, env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_pair_alone(folder, private_name)
+                self.assertEqual([p.name for p in parent.iterdir() if p.is_file()], [])
+
+    def test_link_into_a_folder_named_outside_the_code_page(self):
+        # The file behind the link is found by its final path, whose folder name (U+00E9)
+        # code page 932 cannot write.
+        env = japanese_environment()
+        if env is None:
+            self.skipTest("no ja_JP.UTF-8 locale and none can be made (localedef and the "
+                          "locales package)")
+        parent = Path(tempfile.mkdtemp(dir=WORK))
+        (parent / "caf\u00e9").mkdir()
+        (parent / "caf\u00e9" / "pub.pem").write_bytes(b"old public\n")
+        (parent / "keys").mkdir()
+        (parent / "keys" / "pub.pem").symlink_to(Path("..") / "caf\u00e9" / "pub.pem")
+        # win() resolves links: the link's own name is written out here.
+        result = wine(FILE_PROBE, "pair", win(parent / "keys") + "\\pub.pem",
+                      win(parent / "keys" / "priv.pem"), *pair_contents(), env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((parent / "keys" / "pub.pem").is_symlink())
+        self.assertEqual((parent / "caf\u00e9" / "pub.pem").read_bytes(), b"new public\n")
+        self.assertEqual((parent / "keys" / "priv.pem").read_bytes(), b"new private\n")
+        self.assertEqual(sorted(p.name for p in (parent / "caf\u00e9").iterdir()), ["pub.pem"])
+
+    def test_path_longer_than_max_path(self):
+        folder = Path(tempfile.mkdtemp(dir=WORK)) / ("k" * 200) / ("e" * 100)
+        folder.mkdir(parents=True)
+        self.assertGreater(len(win(folder / "pub.pem")), 260)
+        (folder / "priv.pem").write_bytes(b"old private\n")
+        result = self.pair_into(folder, "priv.pem")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_pair_alone(folder, "priv.pem")
+
+
+class Impersonation(unittest.TestCase):
+    """A host thread that impersonates (ImpersonateSelf: a token of its own for the same user,
+    as far as Wine follows it) writes the pair: the owner-only list is built from the thread's
+    token."""
+
+    def test_pair_from_an_impersonating_thread(self):
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        (folder / "priv.pem").write_bytes(b"old private\n")
+        result = wine(FILE_PROBE, "impersonating", win(folder / "pub.pem"),
+                      win(folder / "priv.pem"), *pair_contents())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(lines(result.stdout), ["impersonating"])
+        self.assertEqual((folder / "priv.pem").read_bytes(), b"new private\n")
+        self.assertEqual(stat.S_IMODE((folder / "priv.pem").stat().st_mode) & 0o007, 0)
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["priv.pem", "pub.pem"])
+
+
+class ConcurrentPairs(unittest.TestCase):
+    """Two writers of one pair of paths at once, round after round (qarvex_pair_race): after
+    every round the files must be one call's pair of that round, and every call succeeds."""
+
+    RACE = FILE_PROBE.parent / "qarvex_pair_race.exe"
+    ROUNDS = "300"
+    # Only against a writer that never comes: the emulated 32-bit Wine is many times slower.
+    TIMEOUT = 3600
+
+    def assert_clean_race(self, results, folder):
+        for result in results:
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertEqual(lines(result.stdout),
+                             ["rounds", self.ROUNDS, "failures", "0", "mismatches", "0"])
+        self.assertEqual(sorted(p.name for p in folder.iterdir()), ["priv.pem", "pub.pem"])
+
+    def test_two_threads(self):
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        result = wine(self.RACE, win(folder / "pub.pem"), win(folder / "priv.pem"), self.ROUNDS,
+                      f"qarvex-race-{os.getpid()}-threads", "threads", timeout=self.TIMEOUT)
+        self.assert_clean_race([result], folder)
+
+    def test_two_processes_with_two_spellings_of_the_paths(self):
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        (folder / "pub.pem").write_bytes(b"old public\n")
+        (folder / "priv.pem").write_bytes(b"old private\n")
+        name = f"qarvex-race-{os.getpid()}-processes"
+        spellings = {"0": (win(folder / "pub.pem"), win(folder / "priv.pem")),
+                     "1": (win(folder) + "\\.\\PUB.PEM", win(folder) + "\\Priv.Pem")}
+        with ThreadPoolExecutor(2) as pool:
+            runs = [pool.submit(wine, self.RACE, *paths, self.ROUNDS, name, writer,
+                                timeout=self.TIMEOUT)
+                    for writer, paths in spellings.items()]
+            results = [run.result() for run in runs]
+        self.assert_clean_race(results, folder)
 
 
 if __name__ == "__main__":

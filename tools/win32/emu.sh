@@ -169,9 +169,10 @@ run)
     share=$(realpath "$1")
     shift
     mkdir -p "$root$share"
-    # The Wine variables of the caller go in; the prefix is the one inside the system.
+    # The Wine and locale variables of the caller go in (LOCPATH: locales compiled into a
+    # folder under SHARE); the prefix is the one inside the system.
     variables=(PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root WINEPREFIX=/wineprefix)
-    for name in LANG LC_ALL WINEDEBUG WINEDLLOVERRIDES WINEPATH; do
+    for name in LANG LC_ALL LOCPATH WINEDEBUG WINEDLLOVERRIDES WINEPATH; do
         [ -z "${!name+set}" ] || variables+=("$name=${!name}")
     done
     namespace /bin/sh -c 'share=$1 root=$2; shift 2

@@ -1,0 +1,251 @@
+#include "platform/windows/staged_file.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "platform/windows/access_lists.h"
+#include "platform/windows/held_files.h"
+#include "platform/windows/wide_paths.h"
+
+namespace qarvex::platform::windows {
+namespace {
+
+constexpr int kNameAttempts = 100;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool NameTaken(DWORD error) {
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+bool WriteAll(HANDLE file, std::span<const std::uint8_t> content) {
+    while (!content.empty()) {
+        const DWORD chunk = static_cast<DWORD>(
+            std::min<std::size_t>(content.size(), std::numeric_limits<DWORD>::max() / 2));
+        DWORD written = 0;
+        if (!WriteFile(file, content.data(), chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        content = content.subspan(written);
+    }
+    return FlushFileBuffers(file) != FALSE;
+}
+
+}  // namespace
+
+StagedFile::~StagedFile() {
+    Forget();
+    if (staged_ != INVALID_HANDLE_VALUE) {
+        const bool marked = DeleteOpenFile(staged_);
+        CloseHandle(staged_);
+        if (!marked) {
+            DeletePath(temporary_);
+        }
+    }
+}
+
+bool StagedFile::Resolve(const char* path) {
+    std::wstring given;
+    if (path == nullptr || !WideFromAnsi(path, given) || IsSeparator(given.back()) ||
+        IsDeviceName(given) || !ExtendedFullPath(given, target_) || IsDeviceName(target_)) {
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(target_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        // Nothing there yet; a missing folder fails here or when the temporary file is made.
+        return GetLastError() == ERROR_FILE_NOT_FOUND && ResolveFolder();
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return false;
+    }
+    // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so a link is followed; a link that leads
+    // nowhere fails here and is refused rather than replaced.
+    existing_ = CreateFileW(target_.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (existing_ == INVALID_HANDLE_VALUE) {
+        existing_ = CreateFileW(target_.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    }
+    if (existing_ == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(existing_) != FILE_TYPE_DISK || !GetFileInformationByHandle(existing_, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        Forget();
+        return false;
+    }
+    volume_ = info.dwVolumeSerialNumber;
+    index_ = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    // The file behind any links is the one to replace; its final path is where it lives.
+    std::wstring final;
+    if (FinalPathOf(existing_, final)) {
+        target_ = std::move(final);
+    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        Forget();
+        return false;
+    }
+    exists_ = true;
+    return !IsDeviceName(target_);
+}
+
+// A file yet to be made is named by its folder's final path and its own name, so that every
+// spelling of the folder (links, junctions, short names, case) gives the one path that a writer
+// of the existing file finds.
+bool StagedFile::ResolveFolder() {
+    const std::size_t start = NameStart(target_);
+    if (start == 0 || start >= target_.size()) {
+        return false;
+    }
+    const HANDLE folder =
+        CreateFileW(target_.substr(0, start).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        return true;  // the path as given; the temporary file tells whether the folder exists
+    }
+    std::wstring final;
+    if (GetFileType(folder) == FILE_TYPE_DISK && FinalPathOf(folder, final)) {
+        if (!IsSeparator(final.back())) {
+            final += L'\\';
+        }
+        target_ = final + target_.substr(start);
+    }
+    CloseHandle(folder);
+    return true;
+}
+
+bool StagedFile::Refresh() {
+    const DWORD attributes = GetFileAttributesW(target_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return false;
+        }
+        exists_ = false;
+        return true;
+    }
+    exists_ = true;
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+bool StagedFile::Stage(std::span<const std::uint8_t> content, FileAccess access) {
+    OwnerOnlySecurity ownerOnly;
+    SECURITY_ATTRIBUTES* security = nullptr;
+    if (access == FileAccess::OwnerOnly) {
+        if (!ownerOnly.Build()) {
+            Forget();
+            return false;
+        }
+        security = ownerOnly.Attributes();
+    }
+    const bool keepAccessList = access == FileAccess::Shared && exists_;
+    const DWORD rights = GENERIC_WRITE | DELETE | (keepAccessList ? WRITE_DAC : 0);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < kNameAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
+        std::wstring name = TemporaryNameBeside(target_);
+        file = CreateFileW(name.c_str(), rights, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            temporary_ = std::move(name);
+            staged_ = file;
+        } else if (!NameTaken(GetLastError())) {
+            break;
+        }
+    }
+    if (file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK) {
+        Forget();
+        return false;
+    }
+    if (keepAccessList) {
+        KeepAccessList(existing_, file);
+    }
+    // The target is not held open by this process while it is replaced.
+    Forget();
+    return WriteAll(file, content);
+}
+
+bool StagedFile::PutInPlace(bool keepOld) {
+    if (staged_ == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (keepOld && exists_) {
+        std::wstring backup;
+        for (int attempt = 0; attempt < kNameAttempts && backup.empty(); ++attempt) {
+            std::wstring name = TemporaryNameBeside(target_);
+            if (CreateHardLinkW(name.c_str(), target_.c_str(), nullptr)) {
+                backup = std::move(name);
+                backupIsLink_ = true;
+            } else if (!NameTaken(GetLastError())) {
+                break;
+            }
+        }
+        // No hard links here: the old file moves aside, and back if the new one fails.
+        for (int attempt = 0; attempt < kNameAttempts && backup.empty(); ++attempt) {
+            std::wstring name = TemporaryNameBeside(target_);
+            if (MovePath(target_, name, false)) {
+                backup = std::move(name);
+                backupIsLink_ = false;
+            } else if (!NameTaken(GetLastError())) {
+                return false;
+            }
+        }
+        if (backup.empty()) {
+            return false;
+        }
+        backup_ = std::move(backup);
+    }
+    // A target that was not there must not be one that someone else has made meanwhile: Undo
+    // would remove it.
+    if (!RenameOpenFile(staged_, target_, !(keepOld && !exists_))) {
+        if (!backup_.empty()) {
+            // A link left the target as it was; a moved old file goes back.
+            if (backupIsLink_ ? DeletePath(backup_) : MovePath(backup_, target_, true)) {
+                backup_.clear();
+            }
+        }
+        return false;
+    }
+    CloseHandle(staged_);
+    staged_ = INVALID_HANDLE_VALUE;
+    temporary_.clear();
+    placed_ = true;
+    return true;
+}
+
+bool StagedFile::Undo() {
+    if (!placed_) {
+        return true;
+    }
+    placed_ = false;
+    if (!backup_.empty()) {
+        if (!MovePath(backup_, target_, true)) {
+            return false;
+        }
+        backup_.clear();
+        return true;
+    }
+    return exists_ || DeletePath(target_);
+}
+
+void StagedFile::Commit() {
+    if (!backup_.empty() && DeletePath(backup_)) {
+        backup_.clear();
+    }
+}
+
+bool StagedFile::SameEntryAs(const StagedFile& other) const {
+    if (exists_ && other.exists_ && volume_ == other.volume_ && index_ == other.index_) {
+        return true;
+    }
+    return SamePathText(target_, other.target_);
+}
+
+void StagedFile::Forget() {
+    if (existing_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(existing_);
+        existing_ = INVALID_HANDLE_VALUE;
+    }
+}
+
+}  // namespace qarvex::platform::windows

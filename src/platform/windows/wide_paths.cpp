@@ -1,0 +1,180 @@
+#include "platform/windows/wide_paths.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cwchar>
+
+namespace qarvex::platform::windows {
+namespace {
+
+constexpr std::size_t kLongestTemporaryName = 8;
+constexpr std::wstring_view kExtended = L"\\\\?\\";
+constexpr std::wstring_view kExtendedUnc = L"\\\\?\\UNC\\";
+
+bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               const auto upper = [](wchar_t c) {
+                   return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+               };
+               return upper(x) == upper(y);
+           });
+}
+
+}  // namespace
+
+bool WideFromAnsi(const char* text, std::wstring& wide) {
+    const std::size_t bytes = std::char_traits<char>::length(text);
+    if (bytes == 0 || bytes > 0x7FFFFFFF) {
+        return false;
+    }
+    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text,
+                                           static_cast<int>(bytes), nullptr, 0);
+    if (length <= 0) {
+        return false;
+    }
+    wide.assign(static_cast<std::size_t>(length), L'\0');
+    return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, static_cast<int>(bytes),
+                               wide.data(), length) == length &&
+           wide.find(L'\0') == std::wstring::npos;
+}
+
+bool IsSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+std::size_t NameStart(std::wstring_view path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (IsSeparator(path[i]) || (i == 1 && path[i] == L':')) {
+            start = i + 1;
+        }
+    }
+    return start;
+}
+
+bool IsDeviceName(std::wstring_view path) {
+    if (path.starts_with(L"\\\\.\\") || path.starts_with(L"//./") || path.starts_with(L"\\??\\")) {
+        return true;  // the device namespace, and NT names
+    }
+    std::wstring_view name = path.substr(NameStart(path));
+    name = name.substr(0, std::min(name.find(L'.'), name.find(L':')));
+    while (!name.empty() && name.back() == L' ') {
+        name.remove_suffix(1);
+    }
+    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+        if (EqualsIgnoringCase(name, device)) {
+            return true;
+        }
+    }
+    // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits ¹ ² ³ that Windows
+    // counts among them.
+    if (name.size() != 4 || !(EqualsIgnoringCase(name.substr(0, 3), L"COM") ||
+                              EqualsIgnoringCase(name.substr(0, 3), L"LPT"))) {
+        return false;
+    }
+    const wchar_t digit = name[3];
+    return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' ||
+           digit == L'\u00B3';
+}
+
+bool ExtendedFullPath(const std::wstring& path, std::wstring& full) {
+    if (path.starts_with(kExtended)) {
+        full = path;  // already past the Win32 rules: taken as it is
+        return true;
+    }
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()),
+                                              buffer.data(), nullptr);
+        if (length == 0) {
+            return false;
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(length + 1);
+    }
+    if (buffer.size() >= 3 && buffer[1] == L':' && buffer[2] == L'\\') {
+        full = std::wstring(kExtended) + buffer;
+        return true;
+    }
+    if (buffer.starts_with(L"\\\\") && !buffer.starts_with(L"\\\\.\\") &&
+        !buffer.starts_with(L"\\\\?\\")) {
+        full = std::wstring(kExtendedUnc) + buffer.substr(2);
+        return true;
+    }
+    return false;  // a device (\\.\NUL) or a form with no volume
+}
+
+bool FinalPathOf(HANDLE file, std::wstring& path) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            return false;
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(length + 1);
+    }
+    if (!buffer.starts_with(kExtended)) {
+        return ExtendedFullPath(buffer, path);
+    }
+    path = std::move(buffer);
+    return true;
+}
+
+std::wstring NtNameOf(const std::wstring& extended) {
+    return L"\\??\\" + extended.substr(kExtended.size());
+}
+
+std::wstring TemporaryNameBeside(std::wstring_view path) {
+    static std::atomic<std::uint32_t> counter{0};
+    constexpr wchar_t kAlphabet[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::size_t start = NameStart(path);
+    const std::size_t length =
+        std::clamp<std::size_t>(path.size() - start, 1, kLongestTemporaryName);
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15ull ^
+                         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
+                         (static_cast<std::uint64_t>(GetCurrentThreadId()) << 16) ^
+                         counter.fetch_add(1, std::memory_order_relaxed) * 0xBF58476D1CE4E5B9ull;
+    std::wstring name(path.substr(0, start));
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i == 0 && length > 1) {
+            name += L'~';
+            continue;
+        }
+        name += kAlphabet[seed % 36];
+        seed /= 36;
+    }
+    return name;
+}
+
+bool SamePathText(const std::wstring& a, const std::wstring& b) {
+    return a.size() <= 0x7FFFFFFF && b.size() <= 0x7FFFFFFF &&
+           CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring FoldedCase(const std::wstring& path) {
+    std::wstring folded = path;
+    if (!folded.empty() && folded.size() <= 0x7FFFFFFF) {
+        const int length = static_cast<int>(folded.size());
+        if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path.c_str(), length, folded.data(),
+                         length) != length) {
+            folded = path;
+        }
+    }
+    return folded;
+}
+
+}  // namespace qarvex::platform::windows
