@@ -74,7 +74,9 @@ QARVEX_API int32_t QARVEX_CALL rsa_Free(KeyHandle key);
  * owner alone (0600), whatever the umask and whatever was there before.
  * Calls on the same paths at once, from threads or processes, put their pairs in place one
  * after the other: when two such calls return 1 the files hold one call's pair, the later
- * one's, and a call that fails never touches the files another call wrote.
+ * one's, and a call that fails never touches the files another call wrote. On Linux they take
+ * turns through an flock on each target's folder; a call that finds that lock held by another
+ * program for 10 seconds (flock FOLDER qarvex genkey ...) fails, its paths untouched.
  * A process killed during the call (SIGKILL; SIGXFSZ over a file size limit) cannot finish or
  * undo it. It can leave temporary files in the folders of the two paths, named .qarvex-*.tmp
  * on Linux (a short name, most often starting with ~, on Windows), each holding a new key or

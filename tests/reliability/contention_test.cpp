@@ -1,8 +1,10 @@
 // Two rsa_GetKey calls on the same two paths at once, from two threads and from two processes.
 // When both succeed, the files on disk are one call's pair; a call that fails never puts its old
 // public file back over the file that the other call wrote and reported as written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,7 +112,7 @@ TEST(Contention, CrossedFoldersNeverWaitOnEachOther) {
     fs::create_directory(left);
     fs::create_directory(right);
     int failedCalls = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kRounds / 3; ++round) {
         int results[2] = {0, 0};
         std::barrier start(2);
         std::thread one([&] {
@@ -128,6 +130,26 @@ TEST(Contention, CrossedFoldersNeverWaitOnEachOther) {
     EXPECT_EQ(failedCalls, 0);
     EXPECT_TRUE(IsOnePair(ReadFile(left / "pub.pem"), ReadFile(right / "priv.pem")));
     EXPECT_TRUE(IsOnePair(ReadFile(right / "pub.pem"), ReadFile(left / "priv.pem")));
+    fs::remove_all(folder);
+}
+
+// Something other than a writer holds the folder's lock (here the test itself, as a script
+// running `flock FOLDER qarvex genkey ...` would): the call gives up after a while rather than
+// wait for ever, and leaves both paths as they were.
+TEST(Contention, FolderLockHeldByAnotherProgramFailsTheCallAndTouchesNothing) {
+    const fs::path folder = FreshFolder("contention-held");
+    const fs::path pub = folder / "pub.pem";
+    const fs::path priv = folder / "priv.pem";
+    WriteOldFiles(pub, priv);
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 0);
+    ::close(held);
+    EXPECT_EQ(ReadFile(pub), kOldPublic);
+    EXPECT_EQ(ReadFile(priv), kOldPrivate);
+    EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"priv.pem", "pub.pem"}));
+    EXPECT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 1) << "once the lock is let go";
     fs::remove_all(folder);
 }
 

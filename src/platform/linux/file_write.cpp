@@ -21,14 +21,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/linux/file_attributes.h"
@@ -340,6 +343,11 @@ class StagedFile {
 // writer holds up no one. A folder that this process may write but not read, or a file system
 // that refuses flock, gives no lock: the pair is then put in place unserialised, rather than
 // not at all.
+//
+// A writer holds the lock only while it renames its files and flushes the folder. A lock held
+// for longer than kLockPatience is held by something else, such as a script that runs
+// `flock FOLDER qarvex genkey ...` (whose own call would otherwise wait on it for ever): the
+// call then fails, its targets untouched.
 class StagedFile::PlacementLock {
   public:
     PlacementLock() = default;
@@ -353,8 +361,8 @@ class StagedFile::PlacementLock {
         }
     }
 
-    // Waits for the lock, then looks again at both targets. False when either can no longer
-    // be written or both now name one file.
+    // Waits for the lock, then looks again at both targets. False when the lock was not to be
+    // had in time, either target can no longer be written, or both now name one file.
     bool Acquire(StagedFile& one, StagedFile& two) noexcept {
         try {
             struct stat first {};
@@ -369,9 +377,9 @@ class StagedFile::PlacementLock {
             if (identity(second) < identity(first)) {
                 std::swap(order[0], order[1]);
             }
-            Lock(*order[0], locked_[0]);
-            if (identity(first) != identity(second)) {
-                Lock(*order[1], locked_[1]);
+            if (!Lock(*order[0], locked_[0]) ||
+                (identity(first) != identity(second) && !Lock(*order[1], locked_[1]))) {
+                return false;
             }
             return one.Recheck() && two.Recheck() && !one.SameEntryAs(two);
         } catch (...) {
@@ -380,12 +388,30 @@ class StagedFile::PlacementLock {
     }
 
   private:
-    static void Lock(const StagedFile& file, int& fd) {
+    static constexpr std::chrono::seconds kLockPatience{10};
+    static constexpr std::chrono::milliseconds kLongestPause{50};
+
+    // False only when another holder kept the lock for all of kLockPatience.
+    static bool Lock(const StagedFile& file, int& fd) {
         fd = openat(file.folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            return;
+            return true;  // no lock to be had here
         }
-        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+        std::chrono::milliseconds pause{1};
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                return true;
+            }
+            const int error = errno;
+            if (error != EINTR && error != EWOULDBLOCK) {
+                return true;  // a file system that refuses flock
+            }
+            if (error == EWOULDBLOCK && std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLongestPause);
         }
     }
 
