@@ -60,8 +60,8 @@ asan:
 	$(MAKE) test BUILD=build-asan BUILD_TYPE=Debug \
 	    CMAKE_FLAGS="-DQARVEX_SANITIZE=address,undefined $(CMAKE_FLAGS)"
 
-# The thread and handle tests and the API tests under ThreadSanitizer (the soak and file-fault
-# tests, single-threaded, run in make test and make asan). g++ builds them:
+# The thread, handle and same-paths tests and the API tests under ThreadSanitizer (the soak and
+# file-fault tests, single-threaded, run in make test and make asan). g++ builds them:
 # clang leaves its sanitizer runtime out of shared libraries, which -Wl,--no-undefined refuses.
 # -Wno-tsan: the registry's seqlock fence is one ThreadSanitizer does not model; every access
 # around it is atomic, so it cannot hide a race from it.
@@ -71,7 +71,7 @@ tsan: deps
 	    -DQARVEX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan -DQARVEX_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qarvex_reliability_tests qarvex_api_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/reliability/qarvex_reliability_tests \
-	    --gtest_filter='Threads.*:Handles.*'
+	    --gtest_filter='Threads.*:Handles.*:Contention.*'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/api/qarvex_api_tests
 
 # The unit tests under valgrind's memcheck: no memory error, no definite or indirect leak.

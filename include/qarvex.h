@@ -67,10 +67,29 @@ QARVEX_API int32_t QARVEX_CALL rsa_Free(KeyHandle key);
  * is followed: the file it leads to is replaced and the link stays a link (a dangling link names
  * the file to create on Linux and is refused on Windows). A path whose entry is a folder, a
  * device, a FIFO or a socket, a Windows device name (NUL, CON, PRN, AUX, COM1-9, LPT1-9, with
- * any extension) and two paths that name the same file are refused. Missing folders are not
- * created. A public file that replaces another keeps its permissions (and its owner and group
+ * any extension) and two paths that name one file (through links, two spellings, or two hard
+ * links of one file) are refused. Missing folders are not created. A public file that replaces
+ * another keeps its permissions and, on Linux, its POSIX access list (and its owner and group
  * where the process may set them); the private file is always readable and writable by its
- * owner alone (0600), whatever the umask and whatever was there before. */
+ * owner alone (0600), whatever the umask and whatever was there before.
+ * Calls on the same paths at once, from threads or processes, put their pairs in place one
+ * after the other: when two such calls return 1 the files hold one call's pair, the later
+ * one's, and a call that fails never touches the files another call wrote. On Linux they take
+ * turns through an flock on each target's folder; a call that finds that lock held by another
+ * program for 10 seconds (flock FOLDER qarvex genkey ...) fails, its paths untouched.
+ * A process killed during the call (SIGKILL; SIGXFSZ over a file size limit) cannot finish or
+ * undo it. It can leave temporary files in the folders of the two paths, named .qarvex-*.tmp
+ * on Linux (a short name, most often starting with ~, on Windows), each holding a new key or
+ * the old public file: delete them. Killed in the short moment between putting the public file
+ * and the private file in place, it leaves the new public key at publicPath beside the old
+ * private file (if any) at privatePath, the old public file (if any) under a temporary name
+ * beside publicPath, and the new private key, readable by its owner alone, under a temporary
+ * name beside privatePath. Recognise this by those files and by a public file that is not the
+ * public half of the private file (openssl pkey -in PRIVATE -pubout prints the public half).
+ * Repair it by renaming the temporary file beside privatePath that holds an "RSA PRIVATE KEY"
+ * to privatePath (the new pair), or the one beside publicPath that holds the old public file
+ * back to publicPath (the old pair), or by generating the pair again; then delete the other
+ * temporary files. */
 QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
                                           const char* privatePath);
 

@@ -98,7 +98,9 @@ bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
 // Writes both files or neither. Both contents go to temporary files beside their targets
 // before either target is touched; then the first is put in place, the old file kept aside,
 // then the second; if the second cannot be put in place, the first target gets its old file
-// back (or is removed when there was none). Refused when both paths name the same file.
+// back (or is removed when there was none). Refused when both paths name one file (one entry,
+// or two hard links of one file). Writers of the same targets, threads and processes alike,
+// put their pairs in place one after the other.
 bool WriteFilePair(const FileToWrite& first, const FileToWrite& second) noexcept;
 
 }  // namespace qarvex::platform

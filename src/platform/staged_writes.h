@@ -7,10 +7,16 @@
 //                              aside when asked
 //   Undo()                     puts the old file back where PutInPlace(true) took it from
 //   Commit()                   lets go of what was kept aside
-//   SameEntryAs(other)         whether two resolved paths name one file
+//   SameEntryAs(other)         whether two resolved paths name one file (one entry, or two
+//                              names of one existing file)
 // and its destructor removes whatever temporary file it still holds. Each platform also supplies
 // `Staged::PlacementLock`, whose Acquire(one, two) serialises the putting in place of a pair
-// among every writer of either target, threads and processes alike, until its destruction.
+// among every writer of either target, threads and processes alike, until its destruction; it
+// never waits on a writer that waits on it. Another writer may have created, replaced or
+// removed either target since Resolve, so Acquire, once it holds the lock, looks at both targets
+// again and brings up to date what PutInPlace and Undo rely on (whether the target exists, what
+// it is, what a shared file takes over from it); false when either can no longer be written or
+// both now name one file.
 #ifndef QARVEX_PLATFORM_STAGED_WRITES_H
 #define QARVEX_PLATFORM_STAGED_WRITES_H
 
@@ -48,6 +54,7 @@ bool WriteFilePairWith(const FileToWrite& first, const FileToWrite& second) noex
             !one.Stage(first.content, first.access) || !two.Stage(second.content, second.access)) {
             return false;
         }
+        // The key material is made and staged outside the lock; only the renames are inside.
         typename Staged::PlacementLock lock;
         if (!lock.Acquire(one, two) || !one.PutInPlace(true)) {
             return false;

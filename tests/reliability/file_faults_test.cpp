@@ -188,6 +188,16 @@ TEST(FileFaults, BothFilesOrNeither) {
              fs::create_symlink("../pubdir/pub.pem", f / "privdir" / "same.pem");
              return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "same.pem"};
          }},
+        {"both paths are hard links of one file",
+         [](const fs::path& f) {
+             fs::create_hard_link(f / "pubdir" / "pub.pem", f / "privdir" / "link.pem");
+             return std::pair{f / "pubdir" / "pub.pem", f / "privdir" / "link.pem"};
+         }},
+        {"both paths are hard links of one file in one folder",
+         [](const fs::path& f) {
+             fs::create_hard_link(f / "pubdir" / "pub.pem", f / "pubdir" / "link.pem");
+             return std::pair{f / "pubdir" / "pub.pem", f / "pubdir" / "link.pem"};
+         }},
         // The temporary files are both written, the public file is already in place, and only
         // then is the private file refused its place: in a sticky folder, a file of another
         // user may not be renamed over. The public target gets its old file back.

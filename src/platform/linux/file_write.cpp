@@ -8,22 +8,33 @@
 // RENAME_EXCHANGE), so the old file stays under the temporary name until the second is in
 // place too; if the second cannot be, the old first file is renamed back. File systems without
 // the exchange keep the old file through a hard link instead.
+//
+// Two writers of the same targets (threads or processes) put their pairs in place one after
+// the other: each holds an flock on the folder of either target from before its first rename
+// until after its last, and looks again, under that lock, at what it found when it resolved
+// the paths. So when both succeed the targets hold the later writer's pair, and a writer that
+// undoes its first rename puts back the file it took away and nothing else.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "platform/linux/file_attributes.h"
 #include "platform/platform.h"
 #include "platform/staged_writes.h"
 
@@ -87,15 +98,15 @@ bool WriteAll(int fd, std::span<const std::uint8_t> content) noexcept {
 // temporary file beside it. Whatever temporary file is still held is removed on destruction.
 class StagedFile {
   public:
-    // Not yet serialised against other writers of the same targets.
-    struct PlacementLock {
-        bool Acquire(StagedFile&, StagedFile&) noexcept { return true; }
-    };
+    class PlacementLock;
 
     StagedFile() = default;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile() {
+        if (staged_ >= 0) {
+            close(staged_);
+        }
         if (!temporary_.empty()) {
             unlinkat(folder_, temporary_.c_str(), 0);
         }
@@ -155,7 +166,9 @@ class StagedFile {
     }
 
     // Writes the content to a fresh temporary file with the permissions the target will have.
+    // The file stays open until the end, for Recheck.
     bool Stage(std::span<const std::uint8_t> content, FileAccess access) {
+        access_ = access;
         const bool keepOld = access == FileAccess::Shared && exists_;
         // A new shared file gets the default permissions (0666 less the umask); anything else
         // starts closed to others and gets its final permissions below.
@@ -175,21 +188,41 @@ class StagedFile {
         if (fd < 0) {
             return false;
         }
-        bool ok = true;
+        staged_ = fd;
         if (keepOld) {
-            // Owner and group where this process may set them; ownership changes first, as they
-            // clear the set-user and set-group bits.
-            if (fchown(fd, old_.st_uid, old_.st_gid) != 0) {
-                (void)fchown(fd, static_cast<uid_t>(-1), old_.st_gid);
+            if (!detail::CarryOverAttributes(fd, folder_, name_.c_str(), old_)) {
+                return false;
             }
-            ok = fchmod(fd, old_.st_mode & 07777) == 0;
         } else if (access == FileAccess::OwnerOnly) {
             // A secret is readable by its owner alone whatever the umask says.
-            ok = fchmod(fd, 0600) == 0;
+            if (fchmod(fd, 0600) != 0) {
+                return false;
+            }
         }
-        ok = ok && WriteAll(fd, content) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        return ok;
+        return WriteAll(fd, content) && fsync(fd) == 0;
+    }
+
+    // Under the placement lock: looks again at the target, which another writer may have
+    // created, replaced or removed since Resolve, so that PutInPlace and Undo act on what is
+    // there now. A shared file takes over the attributes of a file that is new there.
+    bool Recheck() {
+        struct stat entry {};
+        if (fstatat(folder_, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return false;
+            }
+            exists_ = false;
+            return true;
+        }
+        if (!S_ISREG(entry.st_mode)) {
+            return false;
+        }
+        const bool sameFile = exists_ && entry.st_dev == old_.st_dev && entry.st_ino == old_.st_ino;
+        exists_ = true;
+        old_ = entry;
+        return sameFile || access_ != FileAccess::Shared ||
+               (detail::CarryOverAttributes(staged_, folder_, name_.c_str(), old_) &&
+                fsync(staged_) == 0);
     }
 
     // The temporary file takes the target's name. With keepOld, the old file, if any, is kept
@@ -276,8 +309,13 @@ class StagedFile {
         }
     }
 
-    // True when both name the same directory entry.
+    // True when both name one file: the same directory entry, or two names (hard links) of
+    // one existing file.
     bool SameEntryAs(const StagedFile& other) const {
+        if (exists_ && other.exists_ && old_.st_dev == other.old_.st_dev &&
+            old_.st_ino == other.old_.st_ino) {
+            return true;
+        }
         struct stat mine {};
         struct stat theirs {};
         return name_ == other.name_ && fstat(folder_, &mine) == 0 &&
@@ -291,9 +329,93 @@ class StagedFile {
     std::string name_;
     bool exists_ = false;
     struct stat old_ {};
+    FileAccess access_ = FileAccess::Shared;
+    int staged_ = -1;
     std::string temporary_;
     std::string backup_;
     bool placed_ = false;
+};
+
+// An exclusive flock on the folder of each target, taken in the order of the folders' device
+// and inode numbers (once when both are one folder), so that two writers never wait on each
+// other; held until destruction. Every writer opens descriptors of its own, so threads of one
+// process exclude each other as processes do. The lock dies with the process, so a killed
+// writer holds up no one. A folder that this process may write but not read, or a file system
+// that refuses flock, gives no lock: the pair is then put in place unserialised, rather than
+// not at all.
+//
+// A writer holds the lock only while it renames its files and flushes the folder. A lock held
+// for longer than kLockPatience is held by something else, such as a script that runs
+// `flock FOLDER qarvex genkey ...` (whose own call would otherwise wait on it for ever): the
+// call then fails, its targets untouched.
+class StagedFile::PlacementLock {
+  public:
+    PlacementLock() = default;
+    PlacementLock(const PlacementLock&) = delete;
+    PlacementLock& operator=(const PlacementLock&) = delete;
+    ~PlacementLock() {
+        for (const int fd : locked_) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    // Waits for the lock, then looks again at both targets. False when the lock was not to be
+    // had in time, either target can no longer be written, or both now name one file.
+    bool Acquire(StagedFile& one, StagedFile& two) noexcept {
+        try {
+            struct stat first {};
+            struct stat second {};
+            if (fstat(one.folder_, &first) != 0 || fstat(two.folder_, &second) != 0) {
+                return false;
+            }
+            const auto identity = [](const struct stat& folder) {
+                return std::pair(folder.st_dev, folder.st_ino);
+            };
+            const StagedFile* order[2] = {&one, &two};
+            if (identity(second) < identity(first)) {
+                std::swap(order[0], order[1]);
+            }
+            if (!Lock(*order[0], locked_[0]) ||
+                (identity(first) != identity(second) && !Lock(*order[1], locked_[1]))) {
+                return false;
+            }
+            return one.Recheck() && two.Recheck() && !one.SameEntryAs(two);
+        } catch (...) {
+            return false;
+        }
+    }
+
+  private:
+    static constexpr std::chrono::seconds kLockPatience{10};
+    static constexpr std::chrono::milliseconds kLongestPause{50};
+
+    // False only when another holder kept the lock for all of kLockPatience.
+    static bool Lock(const StagedFile& file, int& fd) {
+        fd = openat(file.folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return true;  // no lock to be had here
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+        std::chrono::milliseconds pause{1};
+        for (;;) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                return true;
+            }
+            const int error = errno;
+            if (error != EINTR && error != EWOULDBLOCK) {
+                return true;  // a file system that refuses flock
+            }
+            if (error == EWOULDBLOCK && std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLongestPause);
+        }
+    }
+
+    int locked_[2] = {-1, -1};
 };
 
 }  // namespace

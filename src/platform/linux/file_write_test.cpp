@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -162,6 +165,72 @@ TEST_F(WriteWholeFileTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ReadFile(target), BytesOf("old content"));
     EXPECT_EQ(FolderNames(folder_), std::vector<std::string>{"key.pem"});
+}
+
+// The POSIX access list of a file as the kernel keeps it; empty when it has none.
+std::string AccessListOf(const fs::path& path) {
+    std::string list(1024, '\0');
+    const ssize_t size =
+        getxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size());
+    list.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    return list;
+}
+
+// A shared file that replaces one with an access list keeps that list: the named user keeps
+// its access and the group gains none (the group permission bits show the list's mask). A file
+// without a list stays without one, even in a folder whose default list new files inherit.
+// The old file may be one the writer cannot read.
+TEST_F(WriteWholeFileTest, ReplacedSharedFileKeepsItsAccessList) {
+    const fs::path pub = folder_ / "pub.pem";
+    const fs::path priv = folder_ / "priv.pem";
+    ASSERT_TRUE(WriteWholeFile(pub.c_str(), BytesOf("old"), FileAccess::Shared));
+    chmod(pub.c_str(), 0644);
+    const std::string setfacl = "setfacl -m u:nobody:r,g::- " + pub.string();
+    if (std::system(setfacl.c_str()) != 0) {
+        ASSERT_EQ(getxattr(pub.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+        ASSERT_TRUE(errno == EOPNOTSUPP) << "setfacl failed on a file system that keeps lists";
+        GTEST_SKIP() << "this file system keeps no POSIX access lists";
+    }
+    const std::string list = AccessListOf(pub);
+    ASSERT_FALSE(list.empty());
+    const auto writePair = [&](std::string_view content) {
+        const Bytes publicBytes = BytesOf(content);
+        const Bytes privateBytes = BytesOf("secret");
+        return WriteFilePair({pub.c_str(), publicBytes, FileAccess::Shared},
+                             {priv.c_str(), privateBytes, FileAccess::OwnerOnly});
+    };
+    ASSERT_TRUE(writePair("new"));
+    EXPECT_EQ(ReadFile(pub), BytesOf("new"));
+    EXPECT_EQ(AccessListOf(pub), list);
+    EXPECT_EQ(ModeOf(pub), 0644u);
+
+    // Not readable by its owner, the writer: the list is read through a path descriptor.
+    chmod(pub.c_str(), 0244);
+    const std::string unreadable = AccessListOf(pub);
+    const bool root = getuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(folder_.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(pub.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(priv.c_str(), 65534, 65534), 0);
+    }
+    const int status = InChild([&] {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return 3;
+        }
+        return writePair("newer") ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(AccessListOf(pub), unreadable);
+    chmod(pub.c_str(), 0644);
+    EXPECT_EQ(ReadFile(pub), BytesOf("newer"));
+
+    const std::string defaults =
+        "setfacl -b " + pub.string() + " && setfacl -d -m u:nobody:rw " + folder_.string();
+    ASSERT_EQ(std::system(defaults.c_str()), 0);
+    const mode_t plainMode = ModeOf(pub);
+    ASSERT_TRUE(writePair("newest"));
+    EXPECT_EQ(AccessListOf(pub), "") << "a list inherited from the folder's default list";
+    EXPECT_EQ(ModeOf(pub), plainMode);
 }
 
 }  // namespace
