@@ -6,6 +6,7 @@ set -eu
 here=$(pwd)
 version=$1
 fail() {
+    # shellcheck disable=SC1091 # the system's own file
     echo "FAIL ($(. /etc/os-release && echo "$PRETTY_NAME")): $*" >&2
     exit 1
 }

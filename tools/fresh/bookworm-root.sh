@@ -41,6 +41,7 @@ if [ "${1:-}" != run ]; then
 fi
 
 shift
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 exec unshare --mount --fork /bin/sh -c '
     root=$1; shift
     mount --make-rprivate /
