@@ -8,6 +8,7 @@ CMAKE_FLAGS ?=
 
 all: build
 
+# Every package list of tools/deps/: what `make test` and the other targets use.
 deps:
 	@tools/install-deps.sh
 
@@ -21,7 +22,7 @@ build: deps $(BUILD)/build.ninja
 # warnings unless configured with -DQARVEX_WERROR=ON.
 test: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQARVEX_WERROR=ON \
-	    $(CMAKE_FLAGS)
+	    -DQARVEX_BUILD_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
@@ -29,13 +30,32 @@ test: deps
 # and the pkg-config and CMake files under PREFIX, below DESTDIR when it is given:
 # `sudo make install`, `make install PREFIX=$$HOME/.local`, `make install DESTDIR=/tmp/stage`.
 PREFIX ?= /usr/local
-.PHONY: install package
-install: build
+.PHONY: install package test-packages core
+install: core
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# The Debian package of the same files under /usr: $(BUILD)/qarvex_<version>_<arch>.deb.
-package: build
-	cd $(BUILD) && cpack
+# The Debian packages libqarvex1, libqarvex-dev and qarvex, as Debian ships a library: built
+# from debian/ by dpkg-buildpackage in a copy of the sources, into $(BUILD)/debian/.
+package:
+	@tools/install-deps.sh package
+	tools/package/build-debs.sh $(BUILD)/debian
+
+# The packages installed with dpkg -i into a fresh Debian 12 system (debootstrap, in
+# build-fresh/) and into the Debian 13 system of test-openssl35: the C example built with
+# pkg-config and with find_package, the command line and its manual page, and dpkg -r leaving
+# nothing behind. Root and Debian's mirror; `make test` checks the packages' contents only.
+test-packages: package
+	tests/install/packages.sh $(BUILD)/debian
+
+# The Linux library, the command line, the C example and the files `make install` adds, with
+# only the packages of tools/deps/demo.txt. A build folder configured here leaves the tests out
+# (no GoogleTest, no Windows cross-compilers); `make test` adds them to the same folder.
+core:
+	@tools/install-deps.sh --no-recommends demo
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja \
+	    -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target qarvex qarvex_cli qarvex_example_c \
+	    qarvex_install_files
 
 # qarvex.dll for 32- and 64-bit Windows (MinGW-w64): $(BUILD)/windows/{i686,x86_64}/qarvex.dll.
 # `make build` and `make test` make them too.
@@ -101,7 +121,8 @@ fuzz: fuzz-build
 fuzz-ci:
 	$(MAKE) fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS) FUZZ_PARALLEL=2
 
-demo: build
+# The tour: what it needs installed and built (see core), then examples/demo.sh.
+demo: core
 	@examples/demo.sh $(BUILD)
 
 # Benchmarks beside raw OpenSSL, Python and Node. Reports only. The report (performance.md, its

@@ -1,6 +1,6 @@
 # Installation of the Linux build, as a system library is installed: the shared library with its
 # SONAME and links, the header, the command line with its manual page, a pkg-config file and a
-# CMake package. `make package` (CPack) turns the same tree into a Debian package.
+# CMake package. `make package` builds the Debian packages from debian/ with these same rules.
 include(CMakePackageConfigHelpers)
 
 option(QARVEX_INSTALL "Generate the install rules and the package" ${PROJECT_IS_TOP_LEVEL})
@@ -22,8 +22,9 @@ if(NOT QARVEX_INSTALL)
 endif()
 
 set(QARVEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qarvex)
-set(QARVEX_PACKAGE_MAINTAINER "qarvex maintainers <maintainers@qarvex.invalid>"
-    CACHE STRING "Maintainer of the Debian package (its control file and changelog)")
+# The maintainer named in the changelog is the one of the Debian packages (debian/control).
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/control qarvex_maintainer_line REGEX "^Maintainer: ")
+string(REGEX REPLACE "^Maintainer: " "" QARVEX_PACKAGE_MAINTAINER "${qarvex_maintainer_line}")
 
 # A shared library is not executable (Debian's policy, and what lintian checks).
 install(TARGETS qarvex EXPORT qarvex-targets
@@ -50,7 +51,7 @@ add_custom_command(OUTPUT ${qarvex_doc_build}/changelog.gz
 add_custom_target(qarvex_install_files ALL
                   DEPENDS ${qarvex_doc_build}/qarvex.1.gz ${qarvex_doc_build}/changelog.gz)
 install(FILES ${qarvex_doc_build}/qarvex.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/package/copyright ${qarvex_doc_build}/changelog.gz
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${qarvex_doc_build}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # pkg-config: its paths name the prefix, which `cmake --install --prefix` and the package choose
@@ -72,30 +73,3 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qarvex-config-version.cma
 install(FILES ${PROJECT_BINARY_DIR}/qarvex-config.cmake
               ${PROJECT_BINARY_DIR}/qarvex-config-version.cmake
         DESTINATION ${QARVEX_CMAKE_DIR})
-
-# The Debian package (`make package`): everything above under /usr, with the dependencies that
-# dpkg-shlibdeps reads from the binaries (libssl3 for libcrypto, libc6, libstdc++6).
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME qarvex)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT ${QARVEX_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "RSA for host programs through eight flat C functions")
-string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
-     "qarvex imports PEM keys into handles, encrypts and decrypts with PKCS #1 v1.5,"
-     "signs and checks SHA-256 signatures, and generates key pairs, through eight C"
-     "functions whose arguments are texts, key handles and integers. Its keys,"
-     "ciphertexts and signatures are in the standard formats."
-     "."
-     "The package holds the shared library over OpenSSL libcrypto, its header,"
-     "pkg-config and CMake files, and the qarvex command line.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# dpkg's ldconfig trigger refreshes the dynamic linker's cache (CPack's scripts call ldconfig as
-# well, which lintian notes as redundant).
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/package/triggers)
-include(CPack)

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in tools/deps/*.txt that are missing.
-# As root it runs apt-get itself; otherwise it prints the command to run. Recommended packages
-# come along: the DLL tests run under Wine as installed with its recommended libraries.
+# Installs the Debian packages listed in tools/deps/*.txt that are missing: every list, or the
+# lists named (`install-deps.sh demo` reads tools/deps/demo.txt). Each list says which make
+# targets need it. As root it runs apt-get itself; otherwise it prints the command to run.
+# Recommended packages come along (the DLL tests run under Wine as installed with its
+# recommended libraries) unless --no-recommends is given first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+apt_options=()
+if [ "${1:-}" = --no-recommends ]; then
+    apt_options+=(--no-install-recommends)
+    shift
+fi
 lists=("$here"/deps/*.txt)
 if [ "$#" -gt 0 ]; then
     lists=()
@@ -24,9 +31,9 @@ if [ "$(id -u)" -eq 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     # Another install may hold the package lock for a while: wait for it rather than fail.
     apt-get -o DPkg::Lock::Timeout=1200 update -qq
-    apt-get -o DPkg::Lock::Timeout=1200 install -y -qq "${missing[@]}"
+    apt-get -o DPkg::Lock::Timeout=1200 install -y -qq "${apt_options[@]}" "${missing[@]}"
 else
     echo "missing packages; run as root:" >&2
-    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    echo "  apt-get update && apt-get install -y ${apt_options[*]} ${missing[*]}" >&2
     exit 1
 fi

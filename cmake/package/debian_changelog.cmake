@@ -78,5 +78,7 @@ function(qarvex_debian_changelog source output maintainer)
   file(TIMESTAMP ${source} date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   file(CONFIGURE OUTPUT ${output} CONTENT
        "qarvex (${PROJECT_VERSION}) unstable; urgency=medium\n\n${body}\n -- ${maintainer}  ${date}\n")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  endif()
 endfunction()

@@ -5,8 +5,9 @@
 #   cli                 the installed command line runs, its library found through RUNPATH
 #   consumer_pkgconfig  the C example built with pkg-config, run without LD_LIBRARY_PATH
 #   consumer_cmake      the same with find_package(qarvex); a 2.0 request is refused
-#   package             cpack's .deb: name, fields, contents, its command line runs
-#   lintian             no error from lintian on the .deb
+#   package             the Debian packages (make package): each one's files, fields and control
+#                       files; the library, header and command line they hold together
+#   lintian             no error and no warning from lintian on the three packages
 set -euo pipefail
 step=$1
 : "${QARVEX_BUILD:?}" "${QARVEX_SOURCE:?}" "${QARVEX_SCRATCH:?}" "${QARVEX_VERSION:?}"
@@ -28,6 +29,11 @@ only() {
     [ -n "$found" ] || fail "no $2 below $1"
     [ "$(printf '%s\n' "$found" | wc -l)" -eq 1 ] || fail "more than one $2 below $1: $found"
     printf '%s\n' "$found"
+}
+
+# The package $1 as make package builds it.
+deb() {
+    echo "$QARVEX_SCRATCH/debian/$1_${QARVEX_VERSION}_$(dpkg --print-architecture).deb"
 }
 
 # The library a program loads, as the dynamic loader resolves it for that program.
@@ -144,37 +150,71 @@ consumer_cmake)
     grep -q "version: $QARVEX_VERSION" <<<"$log" || fail "find_package failed otherwise: $log"
     ;;
 package)
-    out=$QARVEX_SCRATCH/package
-    rm -rf "$out"
-    "$QARVEX_CPACK" --config "$QARVEX_BUILD/CPackConfig.cmake" -B "$out"
-    deb=$out/qarvex_${QARVEX_VERSION}_$(dpkg --print-architecture).deb
-    [ -f "$deb" ] || fail "no $deb: $(ls "$out")"
-    [ "$(dpkg-deb -f "$deb" Package)" = qarvex ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
-    [ "$(dpkg-deb -f "$deb" Version)" = "$QARVEX_VERSION" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
-    depends=$(dpkg-deb -f "$deb" Depends)
-    grep -Eq '(^|, )libssl3( |,|$)' <<<"$depends" || fail "Depends lacks libssl3: $depends"
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './triggers' || fail "no ldconfig trigger"
-    root=$out/root
-    dpkg-deb -x "$deb" "$root"
-    for file in usr/bin/qarvex usr/include/qarvex.h usr/share/man/man1/qarvex.1.gz \
-        usr/share/doc/qarvex/copyright usr/share/doc/qarvex/changelog.gz; do
-        [ -f "$root/$file" ] || fail "not in the package: $file"
+    out=$QARVEX_SCRATCH/debian
+    mkdir -p "$QARVEX_SCRATCH"
+    "$QARVEX_SOURCE/tools/package/build-debs.sh" "$out" >"$QARVEX_SCRATCH/debian.log" 2>&1 ||
+        fail "make package failed: $(tail -n 20 "$QARVEX_SCRATCH/debian.log")"
+    lib=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    cmake=$lib/cmake/qarvex
+    # Each package holds exactly these files (folders aside): the library alone in libqarvex1,
+    # under the multiarch folder; what builds against it in libqarvex-dev; the command line and
+    # its manual page in qarvex.
+    check_files() {
+        local package=$1 listed
+        shift
+        listed=$(dpkg-deb --fsys-tarfile "$(deb "$package")" | tar -t | grep -v '/$' | sed 's|^\./||' |
+            sort)
+        expected=$(printf '%s\n' "$@" usr/share/doc/"$package"/{changelog.gz,copyright} | sort)
+        [ "$listed" = "$expected" ] ||
+            fail "$package holds other files than expected: $(diff <(echo "$expected") <(echo "$listed"))"
+    }
+    field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+    check_files libqarvex1 "$lib/libqarvex.so.$QARVEX_VERSION" "$lib/libqarvex.so.$major"
+    check_files libqarvex-dev usr/include/qarvex.h "$lib/libqarvex.so" "$lib/pkgconfig/qarvex.pc" \
+        "$cmake/qarvex-config.cmake" "$cmake/qarvex-config-version.cmake" \
+        "$cmake/qarvex-targets.cmake" "$cmake/qarvex-targets-none.cmake"
+    check_files qarvex usr/bin/qarvex usr/share/man/man1/qarvex.1.gz
+    for package in libqarvex1 libqarvex-dev qarvex; do
+        [ "$(field "$package" Version)" = "$QARVEX_VERSION" ] ||
+            fail "$package Version: $(field "$package" Version)"
     done
-    gzip -t "$root/usr/share/man/man1/qarvex.1.gz" "$root/usr/share/doc/qarvex/changelog.gz"
+    for package in libqarvex1 libqarvex-dev; do
+        [ "$(field "$package" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
+    done
+    grep -Eq '(^|, )libssl3 ' <<<"$(field libqarvex1 Depends)" ||
+        fail "libqarvex1 Depends lacks libssl3: $(field libqarvex1 Depends)"
+    [ "$(field libqarvex-dev Depends)" = "libqarvex1 (= $QARVEX_VERSION)" ] ||
+        fail "libqarvex-dev Depends: $(field libqarvex-dev Depends)"
+    grep -Eq "(^|, )libqarvex1 \(>= $QARVEX_VERSION\)" <<<"$(field qarvex Depends)" ||
+        fail "qarvex Depends: $(field qarvex Depends)"
+    # The dynamic linker's cache is refreshed by dpkg's ldconfig trigger, not by a maintainer
+    # script; programs built against the library depend on it through its shlibs and symbols.
+    control=$(dpkg-deb --ctrl-tarfile "$(deb libqarvex1)" | tar -t | sed 's|^\./||' | sort | xargs)
+    [ "$control" = "control md5sums shlibs symbols triggers" ] ||
+        fail "libqarvex1's control files: $control"
+    dpkg-deb -I "$(deb libqarvex1)" triggers | grep -qx 'activate-noawait ldconfig' ||
+        fail "libqarvex1 has no ldconfig trigger"
+    dpkg-deb -I "$(deb libqarvex1)" shlibs | grep -qx "libqarvex $major libqarvex1 (>= $QARVEX_VERSION)" ||
+        fail "libqarvex1's shlibs: $(dpkg-deb -I "$(deb libqarvex1)" shlibs)"
+    # The three together: the library as installed, the pkg-config file for this architecture's
+    # folder, the changelog of this version, and the command line (with no RUNPATH: the
+    # library's folder is the system's).
+    root=$out/root
+    for package in libqarvex1 libqarvex-dev qarvex; do dpkg-deb -x "$(deb "$package")" "$root"; done
+    check_library "$root/usr"
+    grep -Fqx "libdir=\${prefix}/${lib#usr/}" "$root/$lib/pkgconfig/qarvex.pc" ||
+        fail "qarvex.pc: $(grep libdir= "$root/$lib/pkgconfig/qarvex.pc")"
     zcat "$root/usr/share/doc/qarvex/changelog.gz" | head -1 | grep -q "^qarvex ($QARVEX_VERSION) " ||
         fail "changelog.gz does not begin with this version"
-    pc=$(only "$root/usr" qarvex.pc)
-    grep -qx 'prefix=/usr' "$pc" || fail "qarvex.pc in the package: $(head -1 "$pc")"
-    only "$root/usr" qarvex-config.cmake >/dev/null
-    only "$root/usr" qarvex-config-version.cmake >/dev/null
-    check_library "$root/usr"
-    check_cli "$root/usr"
+    ! readelf -d "$root/usr/bin/qarvex" | grep -q 'R\(UN\)\?PATH' || fail "the packaged qarvex has a RUNPATH"
+    [ "$(LD_LIBRARY_PATH=$root/$lib "$root/usr/bin/qarvex" --version)" = "qarvex $QARVEX_VERSION" ] ||
+        fail "the packaged qarvex --version does not name $QARVEX_VERSION"
     ;;
 lintian)
-    deb=$QARVEX_SCRATCH/package/qarvex_${QARVEX_VERSION}_$(dpkg --print-architecture).deb
     command -v lintian >/dev/null || fail "lintian is not installed (tools/deps/package.txt)"
-    # Warnings are printed for the record; an error fails.
-    lintian --fail-on error --tag-display-limit 0 "$deb"
+    # Informational tags are printed for the record; a warning or an error fails.
+    lintian --fail-on error,warning --tag-display-limit 0 \
+        "$(deb libqarvex1)" "$(deb libqarvex-dev)" "$(deb qarvex)"
     ;;
 *)
     fail "unknown step $step"
