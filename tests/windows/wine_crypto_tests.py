@@ -16,7 +16,8 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-__all__ = ["KeyGeneration", "OddWidthKeys", "SharedKey", "DllLifetime", "Wycheproof"]
+__all__ = ["KeyGeneration", "OddWidthKeys", "SharedKey", "DllLifetime", "NamedProvider",
+           "Wycheproof"]
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
 DLL = Path(os.environ["QARVEX_DLL"])
@@ -179,6 +180,31 @@ class DllLifetime(unittest.TestCase):
         result = host("exit-keeps", EXIT_OBSERVER, FIXTURE_1024)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.split(), [b"intact"])
+
+
+class NamedProvider(unittest.TestCase):
+    """The DLL names the system's RSA and AES provider; the user's default provider for the
+    type, a registry setting, is never asked. Nothing else under test takes the default, so
+    the setting can be changed in the shared prefix for the length of this test."""
+
+    USER_DEFAULT = r"HKCU\Software\Microsoft\Cryptography\Provider Type 024"
+
+    def test_a_replaced_user_default_provider_is_not_used(self):
+        # A provider of another type in the default's place: a context of type 24 taken from
+        # the default would fail, and every call with it.
+        result = wine("reg", "add", self.USER_DEFAULT, "/v", "Name", "/d",
+                      "Microsoft Base Cryptographic Provider v1.0", "/f")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        try:
+            text, signature = WORK / "named.txt", WORK / "named.sig"
+            text.write_bytes(b"named provider")
+            result = host("sign", FIXTURE_1024, text, signature)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertNotEqual(signature.read_bytes(), b"")
+            result = host("getkey", "512", WORK / "named.pub.pem", WORK / "named.pem")
+            self.assertEqual(result.stdout.split(), [b"1"], result.stderr)
+        finally:
+            wine("reg", "delete", self.USER_DEFAULT, "/f")
 
 
 def pem(label, der):
