@@ -92,12 +92,12 @@ bool GenerateTexts(platform::ProviderHandle provider, std::uint32_t sizeFlags,
         return false;
     }
     publicPem = ExportPem(key.get(), ExportForm::PublicPem);
-    std::uint32_t size = 0;
-    if (!platform::ExportKey(key.get(), platform::PRIVATEKEYBLOB, 0, {}, size)) {
+    const ByteString privateBlob = ExportBlob(key.get(), platform::PRIVATEKEYBLOB);
+    if (privateBlob.empty()) {
         refused = true;
         return false;
     }
-    privatePem = ExportPem(key.get(), ExportForm::PrivatePem);
+    privatePem = PrivateKeyBlobToPem(privateBlob);
     return !publicPem.empty() && !privatePem.empty();
 }
 

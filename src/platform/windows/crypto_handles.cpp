@@ -197,8 +197,8 @@ bool AdoptKey(std::uintptr_t provider, const std::shared_ptr<Context>& context, 
     return Adopt<Key>(provider, context, made, ref);
 }
 
-bool AdoptHash(std::uintptr_t provider, const std::shared_ptr<Context>& context,
-               HCRYPTHASH made, std::uintptr_t& ref) noexcept {
+bool AdoptHash(std::uintptr_t provider, const std::shared_ptr<Context>& context, HCRYPTHASH made,
+               std::uintptr_t& ref) noexcept {
     return Adopt<Hash>(provider, context, made, ref);
 }
 

@@ -72,8 +72,8 @@ std::uintptr_t AdoptContext(HCRYPTPROV acquired) noexcept;
 // Registers a freshly made key or hash in its context; on failure it is destroyed at once.
 bool AdoptKey(std::uintptr_t provider, const std::shared_ptr<Context>& context, HCRYPTKEY made,
               std::uintptr_t& ref) noexcept;
-bool AdoptHash(std::uintptr_t provider, const std::shared_ptr<Context>& context,
-               HCRYPTHASH made, std::uintptr_t& ref) noexcept;
+bool AdoptHash(std::uintptr_t provider, const std::shared_ptr<Context>& context, HCRYPTHASH made,
+               std::uintptr_t& ref) noexcept;
 
 // The live object of a number, or null.
 std::shared_ptr<Context> FindContext(std::uintptr_t id) noexcept;
