@@ -25,7 +25,9 @@ from pathlib import Path
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-# Key generation, threads on one key, the DLL's lifetime and the Wycheproof run.
+# Key generation, threads on one key, the DLL's lifetime and the Wycheproof run: importable by
+# name here (test_wine.py KeyGeneration), and run after this module's own classes when all run.
+import wine_crypto_tests
 from wine_crypto_tests import *  # noqa: F401,F403
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
@@ -469,6 +471,17 @@ class FilePair(unittest.TestCase):
                 result = self.pair(folder / public, folder / private)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(self.snapshot(folder), before)
+
+
+def load_tests(loader, tests, pattern):
+    """This module's classes, then those of wine_crypto_tests: unittest sets a module up again
+    each time the next class comes from another module, and this module's keys are made once."""
+    own = [value for value in globals().values() if isinstance(value, type) and
+           issubclass(value, unittest.TestCase) and value.__module__ == __name__]
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(case)
+                               for case in sorted(own, key=lambda case: case.__name__))
+    suite.addTests(loader.loadTestsFromModule(wine_crypto_tests))
+    return suite
 
 
 if __name__ == "__main__":
