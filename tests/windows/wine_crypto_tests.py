@@ -26,14 +26,18 @@ HOST = Path(os.environ["QARVEX_HOST"])
 EXIT_OBSERVER = HOST.parent / "qarvex_exit_observer.dll"
 TEST_DATA = Path(os.environ["QARVEX_TEST_DATA"])
 WYCHEPROOF = TEST_DATA.parent / "vectors" / "wycheproof" / "testvectors_v1"
-FIXTURE_1024 = TEST_DATA / "keys" / "signature_leading_zero_1024.pem"
 
 WORK = None
+FIXTURE_1024 = None
 
 
 def setUpModule():
-    global WORK
+    # Wine sees the scratch folder (TMPDIR) but, under the 32-bit emulation, not the source
+    # tree: the fixture is copied there.
+    global WORK, FIXTURE_1024
     WORK = Path(tempfile.mkdtemp(prefix="qarvex-wine-crypto-"))
+    FIXTURE_1024 = WORK / "signature_leading_zero_1024.pem"
+    shutil.copyfile(TEST_DATA / "keys" / "signature_leading_zero_1024.pem", FIXTURE_1024)
 
 
 def tearDownModule():
