@@ -21,7 +21,8 @@ endif()
 # qarvex.dll with its version resource. The C and C++ runtimes and winpthread are linked in, so
 # the DLL imports nothing but the system's own DLLs.
 function(qarvex_platform_library target)
-  target_sources(${target} PRIVATE ${QARVEX_DEF} ${PROJECT_SOURCE_DIR}/src/api/windows/qarvex.rc)
+  target_sources(${target} PRIVATE ${QARVEX_DEF} ${PROJECT_SOURCE_DIR}/src/api/windows/qarvex.rc
+                                   ${PROJECT_SOURCE_DIR}/src/api/windows/dll_main.cpp)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME qarvex IMPORT_PREFIX ""
                                              IMPORT_SUFFIX ".lib")
   target_link_options(${target} PRIVATE -static -Wl,--kill-at -Wl,--no-undefined)

@@ -13,7 +13,10 @@
  *
  * Every function may be called at any time while the process runs, exit included: from an
  * exit handler or a static destructor, before or after the library's own exit work, a call
- * behaves as at any other time.
+ * behaves as at any other time. On Windows this holds for the program's own exit handlers and
+ * static destructors; a call from another DLL's DllMain or from a DLL's static destructors
+ * (both run under the loader lock) is not supported. When the process ends, qarvex.dll
+ * releases nothing (the system reclaims it); FreeLibrary releases the retained texts.
  */
 #ifndef QARVEX_H
 #define QARVEX_H
@@ -61,7 +64,9 @@ QARVEX_API int32_t QARVEX_CALL rsa_Free(KeyHandle key);
 
 /* Generates an RSA key pair of bits bits (0: 2048, on every platform) and writes the public key
  * (X.509 PEM, "PUBLIC KEY") to publicPath and the private key (PKCS #1 PEM, "RSA PRIVATE KEY")
- * to privatePath. 1 when both files were written, else 0.
+ * to privatePath. 1 when both files were written, else 0. bits is 512 to 16384, a multiple
+ * of 16 (the private key's layout needs an even number of bytes); any other size gives 0
+ * before a key is generated, on every platform.
  * Both files or neither: after a failure there is no new file at either path, an existing file
  * at either path is exactly as it was, and no temporary file is left. A symbolic link at a path
  * is followed: the file it leads to is replaced and the link stays a link (a dangling link names
@@ -102,7 +107,10 @@ QARVEX_API const char* QARVEX_CALL rsa_PiDec(KeyHandle key, const char* base64);
 QARVEX_API const char* QARVEX_CALL rsa_PuEnc(KeyHandle key, const char* text);
 
 /* Imports a private key: PEM "RSA PRIVATE KEY" (PKCS #1), "PRIVATE KEY" (unencrypted PKCS #8)
- * or bare Base64 of either DER. A new handle, or 0. Free it with rsa_Free. */
+ * or bare Base64 of either DER. A new handle, or 0. Free it with rsa_Free.
+ * A private key must be a multiple of 16 bits (its modulus an even number of bytes), on every
+ * platform: a 3000-bit private key (375 bytes), which other libraries accept, gives 0, while
+ * its public half imports with rsa_SetPuKey and works. */
 QARVEX_API KeyHandle QARVEX_CALL rsa_SetPiKey(const char* pem);
 
 /* Imports a public key: PEM "RSA PUBLIC KEY" (PKCS #1), "PUBLIC KEY" (X.509) or bare Base64

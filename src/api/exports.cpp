@@ -6,6 +6,7 @@
 
 #include "api/boundary.h"
 #include "api/retained_result.h"
+#include "api/unload.h"
 #include "handles/key_handles.h"
 #include "keygen/keygen.h"
 #include "keyimport/key_import.h"
@@ -27,19 +28,32 @@ RetainedSlots& Slots() noexcept {
     return *slots;
 }
 
+}  // namespace
+
+namespace qarvex {
+
+void ReleaseRetainedResults() noexcept {
+    RetainedSlots& slots = Slots();
+    slots.encrypt.Release();
+    slots.decrypt.Release();
+    slots.sign.Release();
+}
+
+}  // namespace qarvex
+
+namespace {
+
+#if !defined(_WIN32)
 // Unloading releases the texts held at that moment; a text returned later, during exit, stays
-// until the process ends.
+// until the process ends. (On Windows the DLL's entry point decides, as the release must not
+// run while the process ends: see src/api/windows/dll_main.cpp.)
 struct ReleaseAtUnload {
     ReleaseAtUnload() = default;
     ReleaseAtUnload(const ReleaseAtUnload&) = delete;
     ReleaseAtUnload& operator=(const ReleaseAtUnload&) = delete;
-    ~ReleaseAtUnload() {
-        RetainedSlots& slots = Slots();
-        slots.encrypt.Release();
-        slots.decrypt.Release();
-        slots.sign.Release();
-    }
+    ~ReleaseAtUnload() { qarvex::ReleaseRetainedResults(); }
 } releaseAtUnload;
+#endif
 
 // Runs a text operation and parks its result; a failure of any kind parks the empty text.
 template <typename Work>

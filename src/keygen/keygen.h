@@ -14,8 +14,16 @@ enum class ExportForm : std::int32_t { PublicPem = 2, PrivatePem = 3 };
 // The PEM text of the public or private key behind a handle; empty on failure.
 ByteString ExportKey(KeyHandle handle, ExportForm form);
 
-// 1 when a key pair of the given size was generated and both files were written, else 0.
-// Paths are zero-terminated texts.
+// The sizes a key pair is generated in, on every platform: 512 to 16384 bits, a multiple of 16
+// (the private key blob lays out five numbers of half the modulus width, so the width in bytes
+// must be even). 0 is not among them; GenerateKeyPair reads it as 2048.
+inline constexpr std::int32_t kSmallestGeneratedBits = 512;
+inline constexpr std::int32_t kLargestGeneratedBits = 16384;
+bool IsGeneratedKeySize(std::int32_t bits) noexcept;
+
+// 1 when a key pair of the given size (0: 2048) was generated and both files were written,
+// else 0. A size outside IsGeneratedKeySize is refused before anything is generated. Paths are
+// zero-terminated texts.
 std::int32_t GenerateKeyPair(std::int32_t bits, const char* publicPath, const char* privatePath);
 
 }  // namespace qarvex

@@ -46,17 +46,29 @@ class GenerateKeyPairTest : public ::testing::Test {
     std::string privatePath_;
 };
 
-TEST_F(GenerateKeyPairTest, SizesTheLayerCannotTakeTouchNoFile) {
-    // 67,584 would reach a 16-bit size field as 2,048; 100 is refused by the platform itself;
-    // a 1,032-bit key is generated but its private half (an odd modulus width) cannot be
-    // exported, so not even the public file may be written.
-    for (const std::int32_t bits : {-1, INT_MIN, 65536, 67584, 100, 1032}) {
+// One rule on every platform, applied before anything is generated: 512 to 16384 bits in steps
+// of 16. 67,584 would reach a 16-bit size field as 2,048; 100 is below any provider's range;
+// 1,032 and 2,056 bits are whole bytes but an odd number of them, which the private key blob
+// cannot lay out, so such a key would be generated and then lost at the export.
+TEST_F(GenerateKeyPairTest, SizesOutsideTheRuleTouchNoFile) {
+    for (const std::int32_t bits :
+         {-1, INT_MIN, 65536, 67584, 100, 496, 1032, 2056, 16392, 16400}) {
         SCOPED_TRACE(bits);
         WriteFile(publicPath_, "old public");
         fs::remove(privatePath_);
         EXPECT_EQ(Generate(bits), 0);
         EXPECT_EQ(ReadFile(publicPath_), "old public");
         EXPECT_FALSE(fs::exists(privatePath_));
+    }
+}
+
+TEST_F(GenerateKeyPairTest, SmallestSizeAndAWidthThatIsNoPowerOfTwoGenerate) {
+    for (const std::int32_t bits : {512, 1040}) {
+        SCOPED_TRACE(bits);
+        ASSERT_EQ(Generate(bits), 1);
+        RsaKeyParts parts;
+        ASSERT_TRUE(ParsePrivateKeyPem(AsBytes(ReadFile(privatePath_)), parts));
+        EXPECT_EQ(parts.modulus.size(), static_cast<std::size_t>(bits / 8));
     }
 }
 

@@ -10,6 +10,9 @@
 namespace qarvex {
 namespace {
 
+// The bytes PKCS #1 v1.5 encryption padding takes at the least: 00 02, eight non-zero bytes, 00.
+constexpr std::uint32_t kPkcs1Overhead = 11;
+
 // The key's modulus length in bytes, 0 when the platform does not tell it. The query's own
 // result is not tested: a buffer left at zero reads as 0.
 std::uint32_t BlockBytes(platform::KeyRef key) {
@@ -88,7 +91,11 @@ ByteString DecryptText(KeyHandle handle, ByteView base64Ciphertext) {
     }
     std::reverse(block.begin(), block.end());
     std::uint32_t dataLength = k;
-    if (!platform::Decrypt(key, true, 0, block, dataLength) || dataLength > block.size()) {
+    // PKCS #1 v1.5 puts at least eight padding bytes and three marker bytes around a message,
+    // so no valid block holds more than k - 11 bytes of it. Some providers (Wine's) accept a
+    // shorter padding string; the rule is kept here so that it holds whatever the platform.
+    if (!platform::Decrypt(key, true, 0, block, dataLength) || dataLength > block.size() ||
+        k < kPkcs1Overhead || dataLength > k - kPkcs1Overhead) {
         return {};
     }
     // The result is a text: it ends at the plaintext's first zero byte.

@@ -27,7 +27,9 @@ inline constexpr std::uint32_t PRIVATEKEYBLOB = 7;
 inline constexpr std::uint32_t KP_BLOCKLEN = 8;
 inline constexpr std::uint32_t CALG_SHA_256 = 0x800C;
 
-// CryptAcquireContextA. The container and provider names are zero-terminated texts.
+// CryptAcquireContextA. The container and provider names are zero-terminated texts. An empty
+// provider name names the system's own provider of the type (on Windows MS_ENH_RSA_AES_PROV for
+// PROV_RSA_AES), never the user's default for it, which another provider can take over.
 bool AcquireContext(ProviderHandle& provider, const char* container, const char* providerName,
                     std::uint32_t providerType, std::uint32_t flags) noexcept;
 // CryptReleaseContext: the context and every key still created in it become dead.

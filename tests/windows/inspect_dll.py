@@ -1,6 +1,6 @@
 """qarvex.dll as a Windows loader and a host see it, read from the file with MinGW's objdump:
-machine type, export table, imports, stack cleanup of the 32-bit stdcall exports and the
-version resource.
+machine type, export table, imports (the DLLs and every function, against the list kept in
+dll_imports.txt), stack cleanup of the 32-bit stdcall exports and the version resource.
 
 usage: inspect_dll.py [unittest arguments]
 environment: QARVEX_DLL (the DLL), QARVEX_OBJDUMP (the objdump for its machine),
@@ -12,6 +12,7 @@ import re
 import struct
 import subprocess
 import unittest
+from pathlib import Path
 
 DLL = os.environ["QARVEX_DLL"]
 OBJDUMP = os.environ["QARVEX_OBJDUMP"]
@@ -85,6 +86,53 @@ class Imports(unittest.TestCase):
         imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", HEADERS)}
         self.assertTrue(imported, "no import table found")
         self.assertLessEqual(imported, SYSTEM_DLLS, f"non-system imports: {imported - SYSTEM_DLLS}")
+
+
+# The oldest Windows both DLLs run on, and the order of the versions dll_imports.txt names.
+FLOOR = "7"
+WINDOWS_VERSIONS = ["NT4", "2000", "XP", "Vista", "7", "8", "8.1", "10"]
+IMPORT_LIST = Path(__file__).with_name("dll_imports.txt")
+
+
+def imported_functions():
+    """{(dll, function)} of the import table, the DLL name in lower case."""
+    section = HEADERS.split("The Import Tables", 1)[1].split("\n\n\n", 1)[0]
+    found = set()
+    for block in section.split("DLL Name: ")[1:]:
+        dll = block.split(None, 1)[0].lower()
+        for name in re.findall(r"^\s+[0-9a-fA-F]+\s+\d+\s+(\S+)$", block, re.M):
+            found.add((dll, name))
+    return found
+
+
+def import_list():
+    """{(dll, function): version} of dll_imports.txt."""
+    listed = {}
+    for line in IMPORT_LIST.read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            dll, function, version = line.split()
+            listed[(dll, function)] = version
+    return listed
+
+
+class ImportedFunctions(unittest.TestCase):
+    """Every function the DLL imports is in dll_imports.txt with the Windows version that
+    introduced it, and none is newer than the floor: a new import must be listed, and one that
+    Windows 7 SP1 lacks fails here rather than at load time on users' machines."""
+
+    def test_every_import_is_listed_and_no_newer_than_the_floor(self):
+        listed = import_list()
+        unknown = [v for v in listed.values() if v not in WINDOWS_VERSIONS]
+        self.assertEqual(unknown, [], "versions dll_imports.txt may name: " +
+                         ", ".join(WINDOWS_VERSIONS))
+        imported = imported_functions()
+        self.assertGreater(len(imported), 20, "the import table was not read")
+        self.assertEqual(sorted(imported - set(listed)), [], "imports missing from " +
+                         IMPORT_LIST.name)
+        floor = WINDOWS_VERSIONS.index(FLOOR)
+        newer = sorted(f"{dll} {name} ({listed[(dll, name)]})" for dll, name in imported
+                       if WINDOWS_VERSIONS.index(listed[(dll, name)]) > floor)
+        self.assertEqual(newer, [], f"imports newer than Windows {FLOOR}")
 
 
 class ImportLibrary(unittest.TestCase):

@@ -1,5 +1,5 @@
 """The Windows build of the qarvex command line as it is built: it starts from its own folder
-with no search path set, and names the cause when Wine's CryptoAPI will not export a new key.
+with no search path set, and generates a key pair there.
 
 usage: test_cli_wine.py [unittest arguments]
 environment: QARVEX_WINE, QARVEX_CLI, WINEPREFIX, WINEDEBUG
@@ -37,15 +37,17 @@ class StartsWhereBuilt(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout.decode(), r"^qarvex \d+\.\d+\.\d+\r?\n$")
 
-    def test_genkey_names_the_refused_export(self):
+    def test_genkey_writes_a_matching_pair(self):
         with tempfile.TemporaryDirectory() as folder:
-            result = run("genkey", win(Path(folder, "pub.pem")), win(Path(folder, "priv.pem")),
-                         cwd=folder)
-            self.assertEqual(os.listdir(folder), [])
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b"refuses to export its private half", result.stderr)
-        self.assertNotIn(b"a file could not be written", result.stderr)
-
+            result = run("genkey", "--bits", "1024", win(Path(folder, "pub.pem")),
+                         win(Path(folder, "priv.pem")), cwd=folder)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(sorted(os.listdir(folder)), ["priv.pem", "pub.pem"])
+            public = subprocess.run(["openssl", "pkey", "-pubin", "-in", Path(folder, "pub.pem"),
+                                     "-pubout"], capture_output=True, check=True).stdout
+            derived = subprocess.run(["openssl", "pkey", "-in", Path(folder, "priv.pem"),
+                                      "-pubout"], capture_output=True, check=True).stdout
+        self.assertEqual(public, derived)
 
 
 class GenkeyPaths(unittest.TestCase):

@@ -26,6 +26,11 @@ from pathlib import Path
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
+# Key generation, threads on one key, the DLL's lifetime and the Wycheproof run: importable by
+# name here (test_wine.py KeyGeneration), and run after this module's own classes when all run.
+import wine_crypto_tests
+from wine_crypto_tests import *  # noqa: F401,F403
+
 WINE = shlex.split(os.environ["QARVEX_WINE"])
 MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")
 DLL = Path(os.environ["QARVEX_DLL"])
@@ -306,28 +311,6 @@ class Signatures(unittest.TestCase):
                 self.assertEqual(self.check(KEYS["rsa2048"]["spki"], checked, signature), 0)
 
 
-class KeyGeneration(unittest.TestCase):
-    def test_wine_refuses_the_archivable_private_export_so_no_file_is_written(self):
-        # Wine 8 answers NTE_BAD_KEY_STATE to the private blob export of a key generated with
-        # CRYPT_ARCHIVABLE, which Windows allows while the handle is open. Both texts are made
-        # before either file is written, so the public file is not written either.
-        for label, before in (("new files", None), ("existing files", b"keep me\n")):
-            with self.subTest(label):
-                folder = Path(tempfile.mkdtemp(dir=WORK))
-                public, private = folder / "pub.pem", folder / "priv.pem"
-                if before is not None:
-                    public.write_bytes(before)
-                    private.write_bytes(before)
-                result = host("getkey", "2048", public, private)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(lines(result.stdout), ["0"])
-                self.assertEqual(sorted(p.name for p in folder.iterdir()),
-                                 [] if before is None else ["priv.pem", "pub.pem"])
-                if before is not None:
-                    self.assertEqual(public.read_bytes(), before)
-                    self.assertEqual(private.read_bytes(), before)
-
-
 class UserProfile(unittest.TestCase):
     """Contexts are verification contexts: no key container of the user's profile is opened,
     created or replaced. Wine keeps a non-verification context's keys under a subkey named for
@@ -387,14 +370,6 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.cli("verify", win(keys["spki"]), "other text",
                                   signature).returncode, 1)
 
-    def test_genkey_fails_under_wine_and_writes_nothing(self):
-        # The same Wine gap as KeyGeneration, seen through the command line.
-        folder = Path(tempfile.mkdtemp(dir=WORK))
-        result = self.cli("genkey", "--bits", "1024", win(folder / "pub.pem"),
-                          win(folder / "priv.pem"))
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(list(folder.iterdir()), [])
-
 
 class FileWrite(unittest.TestCase):
     """The platform layer's file write (CreateFileA, MoveFileExA) on Wine's file system."""
@@ -438,8 +413,7 @@ class FileWrite(unittest.TestCase):
 
 class FilePair(unittest.TestCase):
     """Key generation's write of two files, both or neither, and the paths it refuses, run
-    through the file probe (rsa_GetKey itself stops before any file under Wine: see
-    KeyGeneration)."""
+    through the file probe."""
 
     def pair(self, public, private):
         return wine(FILE_PROBE, "pair", win(public), win(private),
@@ -694,6 +668,17 @@ class ConcurrentPairs(unittest.TestCase):
                     for writer, paths in spellings.items()]
             results = [run.result() for run in runs]
         self.assert_clean_race(results, folder)
+
+
+def load_tests(loader, tests, pattern):
+    """This module's classes, then those of wine_crypto_tests: unittest sets a module up again
+    each time the next class comes from another module, and this module's keys are made once."""
+    own = [value for value in globals().values() if isinstance(value, type) and
+           issubclass(value, unittest.TestCase) and value.__module__ == __name__]
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(case)
+                               for case in sorted(own, key=lambda case: case.__name__))
+    suite.addTests(loader.loadTestsFromModule(wine_crypto_tests))
+    return suite
 
 
 if __name__ == "__main__":

@@ -6,8 +6,7 @@
 //
 //   qarvex_alloc_probe PUBLIC PRIVATE FOLDER
 //
-// PUBLIC and PRIVATE are PEM files of one key pair; rsa_GetKey writes into FOLDER. (Wine 8
-// refuses the private export of a generated key, so there rsa_GetKey answers 0 at every point.)
+// PUBLIC and PRIVATE are PEM files of one key pair; rsa_GetKey writes into FOLDER.
 //
 // Each answer must be the right one or the failure value, and the handles must work normally
 // after every failure point. Prints the failure points per function; exit status 0 when every

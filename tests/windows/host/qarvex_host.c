@@ -15,6 +15,13 @@
  *   qarvex_host DLL getkey BITS PUBLIC PRIVATE       rsa_GetKey: 1 or 0
  *   qarvex_host DLL handles PUBLIC PRIVATE           the handle and retained-result rules
  *   qarvex_host DLL threads PUBLIC PRIVATE           imports, checks and frees on 8 threads
+ *   qarvex_host DLL shared-key PUBLIC PRIVATE        8 threads encrypt, decrypt, sign and check
+ *                                                    with one handle at once
+ *   qarvex_host DLL script SCRIPT OUT                many calls in one process, one line each
+ *                                                    (see RunScript)
+ *   qarvex_host DLL unload-releases KEY              FreeLibrary wipes the retained texts
+ *   qarvex_host DLL exit-keeps OBSERVER KEY          process exit leaves them alone (OBSERVER
+ *                                                    is the exit observer DLL)
  *   qarvex_host DLL stack-selftest                   32-bit x86: the stack check catches a
  *                                                    cdecl function called as __stdcall
  *
@@ -301,6 +308,7 @@ static int Check(char** args) {
 }
 
 static int failures = 0;
+static const char* dllPath = NULL;
 
 static void Expect(int condition, const char* what) {
     if (!condition) {
@@ -424,11 +432,237 @@ static int Threads(char** args) {
     return shared.wrong == 0 ? 0 : 1;
 }
 
+/* One handle used by all threads at once: one thread encrypts, one decrypts, one signs (each
+ * text function by a single thread, as its result slot asks) and five verify. */
+static struct {
+    KeyHandle key;
+    const char* ciphertext;
+    const char* signature;
+    size_t ciphertextLength;
+    volatile LONG wrong;
+} sharedKey;
+
+static DWORD WINAPI SharedKeyWorker(LPVOID role) {
+    for (int round = 0; round < 100; ++round) {
+        int right = 1;
+        switch ((int)(INT_PTR)role) {
+            case 0:
+                right = strlen(rsa.puEnc(sharedKey.key, "shared")) == sharedKey.ciphertextLength;
+                break;
+            case 1:
+                right = strcmp(rsa.piDec(sharedKey.key, sharedKey.ciphertext), "shared") == 0;
+                break;
+            case 2:
+                right = strcmp(rsa.sign(sharedKey.key, "shared"), sharedKey.signature) == 0;
+                break;
+            default:
+                right = rsa.check(sharedKey.key, "shared", sharedKey.signature) == 1 &&
+                        rsa.check(sharedKey.key, "Shared", sharedKey.signature) == 0;
+                break;
+        }
+        if (!right) {
+            InterlockedIncrement(&sharedKey.wrong);
+        }
+    }
+    return 0;
+}
+
+static int SharedKey(char** args) {
+    char* privatePem = ReadFileText(args[1]);
+    if (privatePem == NULL) {
+        return Fail("cannot read the key", NULL);
+    }
+    sharedKey.key = rsa.setPiKey(privatePem);
+    free(privatePem);
+    if (sharedKey.key == 0) {
+        return 3;
+    }
+    char* ciphertext = _strdup(rsa.puEnc(sharedKey.key, "shared"));
+    char* signature = _strdup(rsa.sign(sharedKey.key, "shared"));
+    sharedKey.ciphertext = ciphertext;
+    sharedKey.signature = signature;
+    sharedKey.ciphertextLength = strlen(ciphertext);
+    HANDLE threads[8];
+    for (int i = 0; i < 8; ++i) {
+        threads[i] = CreateThread(NULL, 0, SharedKeyWorker, (LPVOID)(INT_PTR)i, 0, NULL);
+        if (threads[i] == NULL) {
+            return Fail("cannot start a thread", NULL);
+        }
+    }
+    WaitForMultipleObjects(8, threads, TRUE, INFINITE);
+    for (int i = 0; i < 8; ++i) {
+        CloseHandle(threads[i]);
+    }
+    if (sharedKey.ciphertextLength == 0 || signature[0] == '\0') {
+        InterlockedIncrement(&sharedKey.wrong);
+    }
+    free(ciphertext);
+    free(signature);
+    rsa.freeKey(sharedKey.key);
+    printf("%ld\n", sharedKey.wrong);
+    return sharedKey.wrong == 0 ? 0 : 1;
+}
+
+/* Hex digits to bytes plus a terminating zero; "-" is the empty text. NULL on bad input. */
+static char* FromHex(const char* hex) {
+    if (strcmp(hex, "-") == 0) {
+        hex = "";
+    }
+    const size_t length = strlen(hex);
+    if (length % 2 != 0) {
+        return NULL;
+    }
+    char* bytes = malloc(length / 2 + 1);
+    for (size_t i = 0; bytes != NULL && i < length / 2; ++i) {
+        unsigned int value = 0;
+        if (sscanf(hex + 2 * i, "%2x", &value) != 1) {
+            free(bytes);
+            return NULL;
+        }
+        bytes[i] = (char)value;
+    }
+    if (bytes != NULL) {
+        bytes[length / 2] = '\0';
+    }
+    return bytes;
+}
+
+static const char* OrEmpty(const char* field) {
+    return strcmp(field, "-") == 0 ? "" : field;
+}
+
+/* Runs a script of calls in one process, so that a long list of cases does not start Wine once
+ * per case. Each line of SCRIPT is one call and gives one line of OUT:
+ *   public PEM_HEX | private PEM_HEX   frees the current key, imports the next: "key 1" or "key 0"
+ *   check MESSAGE_HEX BASE64           rsa_Check with the current key: "1" or "0"
+ *   decrypt BASE64                     rsa_PiDec with the current key: the text in hex, "-" if
+ * empty A MESSAGE_HEX or BASE64 of "-" is the empty text. */
+static int RunScript(char** args) {
+    char* script = ReadFileText(args[0]);
+    FILE* out = fopen(args[1], "wb");
+    if (script == NULL || out == NULL) {
+        free(script);
+        if (out != NULL) {
+            fclose(out);
+        }
+        return Fail("cannot read the script or write its results", NULL);
+    }
+    KeyHandle key = 0;
+    int status = 0;
+    char* context = NULL;
+    for (char* line = strtok_s(script, "\r\n", &context); line != NULL && status == 0;
+         line = strtok_s(NULL, "\r\n", &context)) {
+        char* fields[3] = {NULL, NULL, NULL};
+        char* fieldContext = NULL;
+        int count = 0;
+        for (char* field = strtok_s(line, " ", &fieldContext); field != NULL && count < 3;
+             field = strtok_s(NULL, " ", &fieldContext)) {
+            fields[count++] = field;
+        }
+        if (count == 2 && (strcmp(fields[0], "public") == 0 || strcmp(fields[0], "private") == 0)) {
+            char* pem = FromHex(fields[1]);
+            if (key != 0) {
+                rsa.freeKey(key);
+            }
+            key = pem == NULL ? 0 : (fields[0][1] == 'u' ? rsa.setPuKey(pem) : rsa.setPiKey(pem));
+            free(pem);
+            fprintf(out, "key %d\n", key != 0);
+        } else if (count == 3 && strcmp(fields[0], "check") == 0) {
+            char* message = FromHex(fields[1]);
+            if (message == NULL) {
+                status = Fail("bad message in the script", fields[1]);
+            } else {
+                fprintf(out, "%d\n", (int)rsa.check(key, message, OrEmpty(fields[2])));
+            }
+            free(message);
+        } else if (count == 2 && strcmp(fields[0], "decrypt") == 0) {
+            const char* text = rsa.piDec(key, OrEmpty(fields[1]));
+            if (text[0] == '\0') {
+                fputs("-", out);
+            }
+            for (const char* c = text; *c != '\0'; ++c) {
+                fprintf(out, "%02x", (unsigned char)*c);
+            }
+            fputs("\n", out);
+        } else {
+            status = Fail("bad script line", fields[0]);
+        }
+    }
+    if (key != 0) {
+        rsa.freeKey(key);
+    }
+    free(script);
+    return fclose(out) == 0 ? status : Fail("cannot write", args[1]);
+}
+
+/* Signs a text under the key of a file; gives the DLL's retained copy of the signature and the
+ * host's own copy of it. */
+static int RetainedSignature(const char* keyPath, const char** retained, char** copy) {
+    KeyHandle key = 0;
+    const int status = ImportFrom(rsa.setPiKey, keyPath, &key);
+    if (status != 0) {
+        return status;
+    }
+    *retained = rsa.sign(key, "retained at unload");
+    rsa.freeKey(key);
+    *copy = _strdup(*retained);
+    return *copy == NULL || strlen(*copy) < 32 ? Fail("rsa_Sign gave no signature", NULL) : 0;
+}
+
+/* FreeLibrary runs the release: the memory that held the retained signature holds it no longer
+ * (it was wiped before it was released). */
+static int UnloadReleases(HMODULE dll, const char* keyPath) {
+    const char* retained = NULL;
+    char* copy = NULL;
+    int status = RetainedSignature(keyPath, &retained, &copy);
+    if (status != 0) {
+        return status;
+    }
+    const size_t length = strlen(copy);
+    FreeLibrary(dll);
+    /* The bytes are read, not taken as a string: the memory is the C runtime's again. */
+    const int kept = memcmp(retained + 16, copy + 16, length - 16) == 0;
+    printf("%s\n", kept ? "kept" : "released");
+    free(copy);
+    return 0;
+}
+
+typedef void (*WatchFn)(const char*, size_t);
+
+/* At process exit the DLL must leave the retained texts alone. The observer DLL is loaded
+ * before qarvex.dll (which is unloaded and loaded again for that), so the loader detaches it
+ * after qarvex.dll; at its own detach it tells whether the text is still there. */
+static int ExitKeeps(HMODULE dll, const char* observerPath, const char* keyPath) {
+    FreeLibrary(dll);
+    HMODULE observer = LoadLibraryA(observerPath);
+    WatchFn watch =
+        observer == NULL ? NULL : (WatchFn)(void (*)(void))GetProcAddress(observer, "Watch");
+    if (watch == NULL) {
+        return Fail("cannot load the observer", observerPath);
+    }
+    dll = LoadLibraryA(dllPath);
+    FARPROC found[8];
+    if (dll == NULL || Resolve(dll, found) != 0) {
+        return Fail("cannot load the DLL again", dllPath);
+    }
+    const char* retained = NULL;
+    char* copy = NULL;
+    const int status = RetainedSignature(keyPath, &retained, &copy);
+    if (status != 0) {
+        return status;
+    }
+    watch(retained, strlen(copy));
+    fflush(stdout);
+    /* Neither library is freed: the process ends with both loaded. */
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         return Fail("usage: qarvex_host DLL COMMAND ARGS...", NULL);
     }
-    HMODULE dll = LoadLibraryA(argv[1]);
+    dllPath = argv[1];
+    HMODULE dll = LoadLibraryA(dllPath);
     if (dll == NULL) {
         return Fail("cannot load", argv[1]);
     }
@@ -471,6 +705,14 @@ int main(int argc, char** argv) {
         status = Handles(args);
     } else if (strcmp(command, "threads") == 0 && count == 2) {
         status = Threads(args);
+    } else if (strcmp(command, "shared-key") == 0 && count == 2) {
+        status = SharedKey(args);
+    } else if (strcmp(command, "script") == 0 && count == 2) {
+        status = RunScript(args);
+    } else if (strcmp(command, "unload-releases") == 0 && count == 1) {
+        return UnloadReleases(dll, args[0]);
+    } else if (strcmp(command, "exit-keeps") == 0 && count == 2) {
+        return ExitKeeps(dll, args[0], args[1]);
     } else if (strcmp(command, "stack-selftest") == 0 && count == 0) {
 #if defined(__i386__)
         status = StackSelfTest();
