@@ -1,17 +1,44 @@
 // SHA-256 hash objects.
+#include <atomic>
+
 #include "platform/linux/openssl_objects.h"
 
 namespace qarvex::platform {
 
 namespace ossl {
 
-std::array<std::uint8_t, kDigestSize> FinishHash(HashObject& hash) {
+const EVP_MD* Sha256() noexcept {
+    // Fetched once and kept for the life of the process: a fetch per hash costs a lookup in
+    // libcrypto's method store. A failed fetch is not kept; the next hash tries again.
+    static std::atomic<EVP_MD*> fetched{nullptr};
+    EVP_MD* md = fetched.load(std::memory_order_acquire);
+    if (md != nullptr) {
+        return md;
+    }
+    EVP_MD* fresh = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    if (!fetched.compare_exchange_strong(md, fresh, std::memory_order_acq_rel)) {
+        EVP_MD_free(fresh);
+        return md;
+    }
+    return fresh;
+}
+
+bool FinishHash(HashObject& hash, std::array<std::uint8_t, kDigestSize>& digest) {
     std::lock_guard lock(hash.mutex);
     if (!hash.finished) {
-        SHA256_Final(hash.digest.data(), &hash.state);
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(hash.state.get(), hash.digest.data(), &length) != 1 ||
+            length != kDigestSize) {
+            ERR_clear_error();
+            return false;
+        }
         hash.finished = true;
     }
-    return hash.digest;
+    digest = hash.digest;
+    return true;
 }
 
 }  // namespace ossl
@@ -25,9 +52,16 @@ bool CreateHash(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t 
         if (algorithm != CALG_SHA_256 || flags != 0 || !Providers().Contains(provider)) {
             return false;
         }
-        hash = Hashes().Insert(std::make_shared<HashObject>(provider));
+        const EVP_MD* md = Sha256();
+        MdCtxPtr state(EVP_MD_CTX_new());
+        if (md == nullptr || !state || EVP_DigestInit_ex2(state.get(), md, nullptr) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        hash = Hashes().Insert(std::make_shared<HashObject>(provider, std::move(state)));
         return true;
     } catch (...) {
+        ERR_clear_error();
         hash = 0;
         return false;
     }
@@ -43,7 +77,14 @@ bool HashData(HashRef hash, std::span<const std::uint8_t> data, std::uint32_t fl
         if (object->finished) {
             return false;
         }
-        return data.empty() || SHA256_Update(&object->state, data.data(), data.size()) == 1;
+        if (data.empty()) {
+            return true;
+        }
+        if (EVP_DigestUpdate(object->state.get(), data.data(), data.size()) != 1) {
+            ERR_clear_error();
+            return false;
+        }
+        return true;
     } catch (...) {
         return false;
     }
@@ -56,4 +97,5 @@ bool DestroyHash(HashRef hash) noexcept {
         return false;
     }
 }
+
 }  // namespace qarvex::platform

@@ -1,4 +1,8 @@
 // Key blobs: the public and private blob layouts read into keys and written from them.
+#include <algorithm>
+#include <bit>
+#include <vector>
+
 #include "platform/linux/openssl_objects.h"
 
 namespace qarvex::platform {
@@ -6,6 +10,12 @@ namespace qarvex::platform {
 namespace {
 
 using namespace ossl;
+
+constexpr std::uint32_t kBlobVersion = 2;
+constexpr std::uint32_t kMagicPublic = 0x31415352;   // "RSA1"
+constexpr std::uint32_t kMagicPrivate = 0x32415352;  // "RSA2"
+constexpr std::size_t kHeaderSize = 20;
+constexpr std::uint32_t kMinImportBits = 384;
 
 BnPtr NumberFromLe(std::span<const std::uint8_t> field) noexcept {
     return BnPtr(BN_lebin2bn(field.data(), static_cast<int>(field.size()), nullptr));
@@ -36,6 +46,64 @@ bool ModulusFieldUsable(std::span<const std::uint8_t> modulus) noexcept {
     return !modulus.empty() && modulus.back() != 0 && (modulus.front() & 1) != 0;
 }
 
+// The blob's little-endian number fields as OSSL_PARAM numbers, which are in the host's byte
+// order: on a little-endian host the fields themselves (read only by libcrypto), elsewhere
+// reversed copies that are wiped when this goes out of scope.
+class NativeFields {
+  public:
+    explicit NativeFields(std::span<const std::uint8_t> blob) : blob_(blob) {
+        if constexpr (std::endian::native != std::endian::little) {
+            copy_.assign(blob.begin(), blob.end());
+        }
+    }
+    NativeFields(const NativeFields&) = delete;
+    NativeFields& operator=(const NativeFields&) = delete;
+    ~NativeFields() {
+        if (!copy_.empty()) {
+            OPENSSL_cleanse(copy_.data(), copy_.size());
+        }
+    }
+
+    OSSL_PARAM Number(const char* name, std::size_t offset, std::size_t size) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // OSSL_PARAM has no const form; EVP_PKEY_fromdata only reads its numbers.
+            return OSSL_PARAM_construct_BN(name, const_cast<std::uint8_t*>(blob_.data() + offset),
+                                           size);
+        } else {
+            const auto first = copy_.begin() + static_cast<std::ptrdiff_t>(offset);
+            std::reverse(first, first + static_cast<std::ptrdiff_t>(size));
+            return OSSL_PARAM_construct_BN(name, copy_.data() + offset, size);
+        }
+    }
+
+  private:
+    std::span<const std::uint8_t> blob_;
+    std::vector<std::uint8_t> copy_;
+};
+
+// A key of the default provider's RSA key manager made from `params`; null if it refuses them.
+PkeyPtr KeyFromNumbers(int selection, OSSL_PARAM* params) noexcept {
+    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, selection, params) != 1) {
+        return nullptr;
+    }
+    return PkeyPtr(key);
+}
+
+std::shared_ptr<RsaKeyPair> PairOf(PkeyPtr key, std::size_t width, std::uint32_t exponent,
+                                   bool hasPrivate) {
+    if (!key) {
+        return nullptr;
+    }
+    auto pair = std::make_shared<RsaKeyPair>(std::move(key));
+    pair->width = static_cast<std::uint32_t>(width);
+    pair->exponent = exponent;
+    pair->hasPrivate = hasPrivate;
+    return pair;
+}
+
 std::shared_ptr<RsaKeyPair> ParsePublicBlob(std::span<const std::uint8_t> blob) {
     BlobHeader header;
     if (!ReadBlobHeader(blob, PUBLICKEYBLOB, kMagicPublic, header)) {
@@ -45,27 +113,20 @@ std::shared_ptr<RsaKeyPair> ParsePublicBlob(std::span<const std::uint8_t> blob) 
     if (blob.size() != kHeaderSize + width) {
         return nullptr;
     }
-    const auto modulusField = blob.subspan(kHeaderSize, width);
-    if (!ModulusFieldUsable(modulusField)) {
+    if (!ModulusFieldUsable(blob.subspan(kHeaderSize, width))) {
         return nullptr;
     }
-    BnPtr n = NumberFromLe(modulusField);
-    BnPtr e(BN_new());
-    RsaPtr rsa(RSA_new());
-    if (!n || !e || !rsa || BN_set_word(e.get(), header.exponent) != 1 ||
-        RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) {
-        return nullptr;
-    }
-    n.release();
-    e.release();
-    auto pair = std::make_shared<RsaKeyPair>();
-    pair->rsa = std::move(rsa);
-    pair->width = static_cast<std::uint32_t>(width);
-    return pair;
+    NativeFields fields(blob);
+    OSSL_PARAM params[] = {fields.Number(OSSL_PKEY_PARAM_RSA_N, kHeaderSize, width),
+                           OSSL_PARAM_construct_uint32(OSSL_PKEY_PARAM_RSA_E, &header.exponent),
+                           OSSL_PARAM_construct_end()};
+    return PairOf(KeyFromNumbers(EVP_PKEY_PUBLIC_KEY, params), width, header.exponent, false);
 }
 
-// Cheap arithmetic that a consistent key satisfies; no primality test. With n = p*q and the
-// CRT numbers derived from d, every private operation agrees with the public half.
+}  // namespace
+
+namespace ossl {
+
 bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
                               const BIGNUM* q, const BIGNUM* dP, const BIGNUM* dQ,
                               const BIGNUM* qInv) noexcept {
@@ -100,6 +161,33 @@ bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d,
     return ok;
 }
 
+}  // namespace ossl
+
+namespace {
+
+// The private blob's numbers pass PrivateNumbersConsistent; the caller has checked the layout.
+bool PrivateFieldsConsistent(std::span<const std::uint8_t> blob, std::size_t width,
+                             std::uint32_t exponent) noexcept {
+    const std::size_t half = width / 2;
+    std::size_t offset = kHeaderSize + width;
+    auto nextHalf = [&]() noexcept {
+        BnPtr number = NumberFromLe(blob.subspan(offset, half));
+        offset += half;
+        return number;
+    };
+    BnPtr n = NumberFromLe(blob.subspan(kHeaderSize, width));
+    BnPtr p = nextHalf();
+    BnPtr q = nextHalf();
+    BnPtr dP = nextHalf();
+    BnPtr dQ = nextHalf();
+    BnPtr qInv = nextHalf();
+    BnPtr d = NumberFromLe(blob.subspan(offset, width));
+    BnPtr e(BN_new());
+    return n && p && q && dP && dQ && qInv && d && e && BN_set_word(e.get(), exponent) == 1 &&
+           PrivateNumbersConsistent(n.get(), e.get(), d.get(), p.get(), q.get(), dP.get(), dQ.get(),
+                                    qInv.get());
+}
+
 std::shared_ptr<RsaKeyPair> ParsePrivateBlob(std::span<const std::uint8_t> blob) {
     BlobHeader header;
     if (!ReadBlobHeader(blob, PRIVATEKEYBLOB, kMagicPrivate, header) || header.bits % 16 != 0) {
@@ -114,44 +202,41 @@ std::shared_ptr<RsaKeyPair> ParsePrivateBlob(std::span<const std::uint8_t> blob)
     if (!ModulusFieldUsable(modulusField)) {
         return nullptr;
     }
-    std::size_t offset = kHeaderSize + width;
-    auto nextHalf = [&]() noexcept {
-        BnPtr number = NumberFromLe(blob.subspan(offset, half));
-        offset += half;
-        return number;
-    };
-    BnPtr n = NumberFromLe(modulusField);
-    BnPtr p = nextHalf();
-    BnPtr q = nextHalf();
-    BnPtr dP = nextHalf();
-    BnPtr dQ = nextHalf();
-    BnPtr qInv = nextHalf();
-    BnPtr d = NumberFromLe(blob.subspan(offset, width));
-    BnPtr e(BN_new());
-    if (!n || !p || !q || !dP || !dQ || !qInv || !d || !e ||
-        BN_set_word(e.get(), header.exponent) != 1 ||
-        !PrivateNumbersConsistent(n.get(), e.get(), d.get(), p.get(), q.get(), dP.get(), dQ.get(),
-                                  qInv.get())) {
+    // Field offsets: n, then p, q, dP, dQ, qInv of half the width each, then d.
+    const std::size_t at[] = {kHeaderSize,
+                              kHeaderSize + width,
+                              kHeaderSize + width + half,
+                              kHeaderSize + width + 2 * half,
+                              kHeaderSize + width + 3 * half,
+                              kHeaderSize + width + 4 * half,
+                              kHeaderSize + width + 5 * half};
+    if (!PrivateFieldsConsistent(blob, width, header.exponent)) {
         return nullptr;
     }
-    RsaPtr rsa = PrivateKeyOf(std::move(n), std::move(e), std::move(d), std::move(p), std::move(q),
-                              std::move(dP), std::move(dQ), std::move(qInv));
-    if (!rsa) {
-        return nullptr;
-    }
-    auto pair = std::make_shared<RsaKeyPair>();
-    pair->rsa = std::move(rsa);
-    pair->width = static_cast<std::uint32_t>(width);
-    pair->hasPrivate = true;
-    return pair;
+    NativeFields fields(blob);
+    OSSL_PARAM params[] = {fields.Number(OSSL_PKEY_PARAM_RSA_N, at[0], width),
+                           OSSL_PARAM_construct_uint32(OSSL_PKEY_PARAM_RSA_E, &header.exponent),
+                           fields.Number(OSSL_PKEY_PARAM_RSA_D, at[6], width),
+                           fields.Number(OSSL_PKEY_PARAM_RSA_FACTOR1, at[1], half),
+                           fields.Number(OSSL_PKEY_PARAM_RSA_FACTOR2, at[2], half),
+                           fields.Number(OSSL_PKEY_PARAM_RSA_EXPONENT1, at[3], half),
+                           fields.Number(OSSL_PKEY_PARAM_RSA_EXPONENT2, at[4], half),
+                           fields.Number(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, at[5], half),
+                           OSSL_PARAM_construct_end()};
+    return PairOf(KeyFromNumbers(EVP_PKEY_KEYPAIR, params), width, header.exponent, true);
 }
 
-// Writes `number` least significant byte first over exactly `width` bytes; false if it does
-// not fit.
-bool WriteField(const BIGNUM* number, std::span<std::uint8_t> blob, std::size_t& offset,
-                std::size_t width) noexcept {
-    if (number == nullptr || BN_bn2lebinpad(number, blob.data() + offset,
-                                            static_cast<int>(width)) != static_cast<int>(width)) {
+// Writes the key's number `name` least significant byte first over exactly `width` bytes;
+// false if it is missing or does not fit.
+bool WriteField(const EVP_PKEY* key, const char* name, std::span<std::uint8_t> blob,
+                std::size_t& offset, std::size_t width) noexcept {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) {
+        return false;
+    }
+    const BnPtr number(raw);
+    if (BN_bn2lebinpad(number.get(), blob.data() + offset, static_cast<int>(width)) !=
+        static_cast<int>(width)) {
         return false;
     }
     offset += width;
@@ -159,13 +244,6 @@ bool WriteField(const BIGNUM* number, std::span<std::uint8_t> blob, std::size_t&
 }
 
 bool WriteBlob(const RsaKeyPair& pair, std::uint32_t blobType, std::span<std::uint8_t> blob) {
-    const BIGNUM* n = nullptr;
-    const BIGNUM* e = nullptr;
-    const BIGNUM* d = nullptr;
-    RSA_get0_key(pair.rsa.get(), &n, &e, &d);
-    if (e == nullptr || BN_num_bits(e) > 32) {
-        return false;
-    }
     const bool isPrivate = blobType == PRIVATEKEYBLOB;
     blob[0] = static_cast<std::uint8_t>(blobType);
     blob[1] = kBlobVersion;
@@ -174,25 +252,26 @@ bool WriteBlob(const RsaKeyPair& pair, std::uint32_t blobType, std::span<std::ui
     WriteLe32(blob, 4, CALG_RSA_KEYX);
     WriteLe32(blob, 8, isPrivate ? kMagicPrivate : kMagicPublic);
     WriteLe32(blob, 12, pair.width * 8);
-    WriteLe32(blob, 16, static_cast<std::uint32_t>(BN_get_word(e)));
+    WriteLe32(blob, 16, pair.exponent);
+    const EVP_PKEY* key = pair.key.get();
     std::size_t offset = kHeaderSize;
-    if (!WriteField(n, blob, offset, pair.width)) {
+    if (!WriteField(key, OSSL_PKEY_PARAM_RSA_N, blob, offset, pair.width)) {
         return false;
     }
     if (!isPrivate) {
         return true;
     }
-    const BIGNUM* p = nullptr;
-    const BIGNUM* q = nullptr;
-    const BIGNUM* dP = nullptr;
-    const BIGNUM* dQ = nullptr;
-    const BIGNUM* qInv = nullptr;
-    RSA_get0_factors(pair.rsa.get(), &p, &q);
-    RSA_get0_crt_params(pair.rsa.get(), &dP, &dQ, &qInv);
     const std::size_t half = pair.width / 2;
-    return WriteField(p, blob, offset, half) && WriteField(q, blob, offset, half) &&
-           WriteField(dP, blob, offset, half) && WriteField(dQ, blob, offset, half) &&
-           WriteField(qInv, blob, offset, half) && WriteField(d, blob, offset, pair.width);
+    // libcrypto 3.0 can answer a query for one CRT number with another when an allocation
+    // fails inside it (its list of the key's primes comes out short), so the numbers written
+    // are checked as an import would check them.
+    return WriteField(key, OSSL_PKEY_PARAM_RSA_FACTOR1, blob, offset, half) &&
+           WriteField(key, OSSL_PKEY_PARAM_RSA_FACTOR2, blob, offset, half) &&
+           WriteField(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, blob, offset, half) &&
+           WriteField(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, blob, offset, half) &&
+           WriteField(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob, offset, half) &&
+           WriteField(key, OSSL_PKEY_PARAM_RSA_D, blob, offset, pair.width) &&
+           PrivateFieldsConsistent(blob, pair.width, pair.exponent);
 }
 
 }  // namespace
@@ -245,13 +324,16 @@ bool ExportKey(KeyRef key, std::uint32_t blobType, std::uint32_t flags,
         if (buffer.size() < size) {
             return false;
         }
-        if (!WriteBlob(pair, blobType, buffer.first(size))) {
+        const bool written = WriteBlob(pair, blobType, buffer.first(size));
+        ERR_clear_error();
+        if (!written) {
             OPENSSL_cleanse(buffer.data(), size);
             length = 0;
             return false;
         }
         return true;
     } catch (...) {
+        ERR_clear_error();
         return false;
     }
 }

@@ -5,55 +5,6 @@ namespace qarvex::platform {
 
 namespace ossl {
 
-// Each RSA_set0_* takes ownership only when it succeeds, and cannot fail for
-// non-null numbers.
-RsaPtr PrivateKeyOf(BnPtr n, BnPtr e, BnPtr d, BnPtr p, BnPtr q, BnPtr dP, BnPtr dQ,
-                    BnPtr qInv) noexcept {
-    RsaPtr rsa(RSA_new());
-    if (!rsa || !n || !e || !d || !p || !q || !dP || !dQ || !qInv ||
-        RSA_set0_key(rsa.get(), n.get(), e.get(), d.get()) != 1) {
-        return nullptr;
-    }
-    n.release();
-    e.release();
-    d.release();
-    if (RSA_set0_factors(rsa.get(), p.get(), q.get()) != 1) {
-        return nullptr;
-    }
-    p.release();
-    q.release();
-    if (RSA_set0_crt_params(rsa.get(), dP.get(), dQ.get(), qInv.get()) != 1) {
-        return nullptr;
-    }
-    dP.release();
-    dQ.release();
-    qInv.release();
-    return rsa;
-}
-
-// A copy of the key in `from` with none of its cached state; null if memory ran out.
-RsaPtr CopyPrivateKey(const RSA* from) noexcept {
-    const BIGNUM* n = nullptr;
-    const BIGNUM* e = nullptr;
-    const BIGNUM* d = nullptr;
-    const BIGNUM* p = nullptr;
-    const BIGNUM* q = nullptr;
-    const BIGNUM* dP = nullptr;
-    const BIGNUM* dQ = nullptr;
-    const BIGNUM* qInv = nullptr;
-    RSA_get0_key(from, &n, &e, &d);
-    RSA_get0_factors(from, &p, &q);
-    RSA_get0_crt_params(from, &dP, &dQ, &qInv);
-    if (n == nullptr || e == nullptr || d == nullptr || p == nullptr || q == nullptr ||
-        dP == nullptr || dQ == nullptr || qInv == nullptr) {
-        return nullptr;
-    }
-    return PrivateKeyOf(BnPtr(BN_dup(n)), BnPtr(BN_dup(e)), BnPtr(BN_dup(d)), BnPtr(BN_dup(p)),
-                        BnPtr(BN_dup(q)), BnPtr(BN_dup(dP)), BnPtr(BN_dup(dQ)),
-                        BnPtr(BN_dup(qInv)));
-}
-
-
 // The tables live for the whole process and are never destroyed: objects still in them at exit
 // must not be released after libcrypto has cleaned itself up.
 detail::HandleTable<ProviderObject>& Providers() {

@@ -1,26 +1,24 @@
 // What the OpenSSL platform files share: the objects behind the layer's handles, their tables,
 // and the small helpers every operation uses.
 //
-// Keys are built straight from their numbers into RSA objects: in OpenSSL 3.0 this is many times
-// cheaper than its decoders or EVP_PKEY_fromdata. An RSA object caches Montgomery and blinding
-// state for later operations on it; private operations run on working copies that are replaced
-// before that state can go wrong (PrivateWorker). The RSA functions used here are safe for
-// concurrent use of one key from several threads.
+// Everything goes through libcrypto's provider API: keys are EVP_PKEY objects built from their
+// numbers by the RSA key manager of whichever provider the configuration makes the default (the
+// FIPS provider on a system set up for it), and every operation runs through an EVP_PKEY_CTX of
+// that provider. Contexts are costly to set up, so each key keeps idle ones per operation and
+// reuses them; a context serves one thread at a time, the key itself serves any number at once.
 #pragma once
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -35,25 +33,13 @@ static_assert(sizeof(std::uintptr_t) == sizeof(std::uint64_t),
               "handles are 64-bit values that are never reused");
 
 constexpr std::uint32_t CALG_RSA_KEYX = 0xA400;
-constexpr std::uint32_t kBlobVersion = 2;
-constexpr std::uint32_t kMagicPublic = 0x31415352;   // "RSA1"
-constexpr std::uint32_t kMagicPrivate = 0x32415352;  // "RSA2"
-constexpr std::size_t kHeaderSize = 20;
-constexpr std::uint32_t kMinImportBits = 384;
-constexpr std::uint32_t kMinGenerateBits = 512;
 constexpr std::uint32_t kMaxBits = 16384;
-constexpr std::uint32_t kDefaultGenerateBits = 2048;
 constexpr std::size_t kMaxWidth = kMaxBits / 8;
 constexpr std::size_t kPkcs1Overhead = 11;
-constexpr unsigned long kGeneratedExponent = 65537;
-
-// DER of DigestInfo { AlgorithmIdentifier { id-sha256, NULL }, OCTET STRING (32 bytes) } up to
-// the digest itself (RFC 8017, section 9.2, note 1).
-constexpr std::array<std::uint8_t, 19> kSha256DigestInfoPrefix = {
-    0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-constexpr std::size_t kDigestSize = SHA256_DIGEST_LENGTH;
-constexpr std::size_t kDigestInfoSize = kSha256DigestInfoPrefix.size() + kDigestSize;
+constexpr std::size_t kDigestSize = 32;  // SHA-256
+// The shortest modulus that holds a PKCS #1 v1.5 SHA-256 signature: the DigestInfo (19 bytes
+// of prefix and the digest) and the padding's minimum of 11 bytes.
+constexpr std::size_t kMinSigningWidth = 19 + kDigestSize + kPkcs1Overhead;
 
 // Room for one RSA block. Left uninitialised: every use writes the bytes it reads.
 using Block = std::array<std::uint8_t, kMaxWidth>;
@@ -82,83 +68,104 @@ struct BnCtxDeleter {
 };
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxDeleter>;
 
-struct RsaDeleter {
-    void operator()(RSA* rsa) const noexcept { RSA_free(rsa); }
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 };
-using RsaPtr = std::unique_ptr<RSA, RsaDeleter>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-// An RSA private key made of its eight numbers, which it takes over; null if any is missing or
-// memory ran out.
-RsaPtr PrivateKeyOf(BnPtr n, BnPtr e, BnPtr d, BnPtr p, BnPtr q, BnPtr dP, BnPtr dQ,
-                    BnPtr qInv) noexcept;
-// A copy of the key in `from` with none of its cached state; null if memory ran out.
-RsaPtr CopyPrivateKey(const RSA* from) noexcept;
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-// The RSA object that a key's private operations run on.
+// The operations a key's contexts are set up for. All use PKCS #1 v1.5 padding; signatures
+// and verifications take a SHA-256 digest.
+enum class Operation { Encrypt, Decrypt, Sign, Verify };
+
+// A context for `operation` on `key`, set up and ready for any number of uses; null if the
+// provider refuses the operation for this key or memory ran out.
+PkeyCtxPtr NewOperationContext(EVP_PKEY* key, Operation operation) noexcept;
+
+// Idle contexts of one operation on one key. A context is taken for one operation by one thread
+// and given back only after it succeeded: one that failed may hold state half-updated, and is
+// freed instead.
+class ContextPool {
+  public:
+    explicit ContextPool(Operation operation) noexcept : operation_(operation) {}
+
+    // An idle context or a new one; null when a new one could not be made.
+    PkeyCtxPtr Take(EVP_PKEY* key) noexcept;
+    void GiveBack(PkeyCtxPtr ctx) noexcept;
+
+  private:
+    // Enough for the threads that commonly share one key; more are made and freed on demand.
+    static constexpr std::size_t kMaxIdle = 16;
+
+    Operation operation_;
+    std::mutex mutex_;
+    std::vector<PkeyCtxPtr> idle_;  // guarded by mutex_
+};
+
+// A copy of a private key, with its own contexts, that private operations run on (see
+// PrivateWorker).
+struct WorkingCopy {
+    explicit WorkingCopy(PkeyPtr copy) noexcept : key(std::move(copy)) {}
+    PkeyPtr key;
+    ContextPool signing{Operation::Sign};
+    ContextPool decryption{Operation::Decrypt};
+};
+
+// The key object that a key's private operations run on.
 //
-// libcrypto caches per RSA object: Montgomery contexts, and the blinding pair (A = r^e,
+// The RSA key manager caches per key: Montgomery contexts, and the blinding pair (A = r^e,
 // Ai = r^-1 mod n) that every private operation multiplies in and out. Every 32nd use after
-// the first, BN_BLINDING_update draws a new pair in place with BN_BLINDING_create_param, and
-// when an allocation fails inside that renewal, create_param still returns the object
-// (OpenSSL 3.0: it reports failure only for an object it allocated itself). The operation then
-// goes on with an A and an Ai that do not belong together: it returns a wrong result as a
-// success, and so does every later one on that object until the next renewal succeeds. Other
-// failures inside an operation are reported, but may leave the cached state half-updated too.
+// the first, libcrypto draws a new pair in place (BN_BLINDING_update), and when an allocation
+// fails inside that renewal, BN_BLINDING_create_param still returns the object (OpenSSL 3.0: it
+// reports failure only for an object it allocated itself). The operation then goes on with an
+// A and an Ai that do not belong together: it returns a wrong result as a success, and so does
+// every later one on that key until the next renewal succeeds. Other failures inside an
+// operation are reported, but may leave the cached state half-updated too.
 //
-// So a working object serves at most kUsesPerObject operations, all before the renewal, and is
+// So a working copy serves at most kUsesPerCopy operations, all before the renewal, and is
 // dropped after any operation on it fails; the next operation gets a fresh copy of the key's
-// numbers, whose Montgomery contexts and blinding libcrypto builds anew (a step whose failures
-// it does report). Operations already running on a dropped object finish on it.
+// numbers (EVP_PKEY_dup copies the numbers only), whose Montgomery contexts and blinding
+// libcrypto builds anew (a step whose failures it does report). Operations already running on a
+// dropped copy finish on it.
 class PrivateWorker {
   public:
     // Uses that create the blinding (the first) and then update it without renewal.
-    static constexpr std::uint32_t kUsesPerObject = 32;
+    static constexpr std::uint32_t kUsesPerCopy = 32;
 
-    // The object for one private operation on the key `numbers`; null when a fresh object
-    // was due and memory ran out (the next call tries again).
-    std::shared_ptr<RSA> Acquire(const RSA* numbers) {
-        std::lock_guard lock(mutex_);
-        if (!current_ || uses_ >= kUsesPerObject) {
-            current_.reset();
-            RsaPtr fresh = CopyPrivateKey(numbers);
-            if (!fresh) {
-                return nullptr;
-            }
-            try {
-                // From the unique_ptr: a failed allocation of the count leaves fresh the owner.
-                current_ = std::shared_ptr<RSA>(std::move(fresh));
-            } catch (...) {
-                return nullptr;
-            }
-            uses_ = 0;
-        }
-        ++uses_;
-        return current_;
-    }
+    // The copy for one private operation on the key `numbers`; null when a fresh copy was due
+    // and memory ran out (the next call tries again).
+    std::shared_ptr<WorkingCopy> Acquire(EVP_PKEY* numbers) noexcept;
 
     // After an operation on `used` failed: no later operation runs on it.
-    void Drop(const std::shared_ptr<RSA>& used) {
-        std::lock_guard lock(mutex_);
-        if (current_ == used) {
-            current_.reset();
-        }
-    }
+    void Drop(const std::shared_ptr<WorkingCopy>& used) noexcept;
 
   private:
     std::mutex mutex_;
-    std::shared_ptr<RSA> current_;  // guarded by mutex_
-    std::uint32_t uses_ = 0;        // guarded by mutex_: operations handed current_
+    std::shared_ptr<WorkingCopy> current_;  // guarded by mutex_
+    std::uint32_t uses_ = 0;                // guarded by mutex_: operations handed current_
 };
 
-// One RSA key as OpenSSL holds it, shared by the key handles and the context that use it.
-// Its numbers are immutable once built; RSA_free clears the private numbers. Public operations
-// and exports use `rsa` (public operations cache only a Montgomery context, which libcrypto
-// installs whole or not at all); private operations use the worker's copies.
+// One RSA key as the provider holds it, shared by the key handles and the context that use it.
+// The key is immutable once built; libcrypto clears the private numbers when it frees them.
+// Public operations and exports use `key` (public operations cache only a Montgomery context,
+// which libcrypto installs whole or not at all); private operations use the worker's copies.
 struct RsaKeyPair {
-    RsaPtr rsa;
-    std::uint32_t width = 0;  // modulus width in bytes; its top byte is never zero
+    explicit RsaKeyPair(PkeyPtr built) noexcept : key(std::move(built)) {}
+    PkeyPtr key;
+    std::uint32_t width = 0;     // modulus width in bytes; its top byte is never zero
+    std::uint32_t exponent = 0;  // the public exponent
     bool hasPrivate = false;
+    mutable ContextPool encryption{Operation::Encrypt};
+    mutable ContextPool verification{Operation::Verify};
     mutable PrivateWorker worker;
 };
 
@@ -176,17 +183,15 @@ struct ProviderObject {
 };
 
 struct HashObject {
-    explicit HashObject(std::uint64_t owner) noexcept : provider(owner) { SHA256_Init(&state); }
-    ~HashObject() {
-        OPENSSL_cleanse(&state, sizeof state);
-        OPENSSL_cleanse(digest.data(), digest.size());
-    }
+    HashObject(std::uint64_t owner, MdCtxPtr started) noexcept
+        : provider(owner), state(std::move(started)) {}
+    ~HashObject() { OPENSSL_cleanse(digest.data(), digest.size()); }
     HashObject(const HashObject&) = delete;
     HashObject& operator=(const HashObject&) = delete;
 
     std::uint64_t provider;
     std::mutex mutex;
-    SHA256_CTX state;                                // guarded by mutex
+    MdCtxPtr state;                                  // guarded by mutex; freeing wipes it
     bool finished = false;                           // guarded by mutex
     std::array<std::uint8_t, kDigestSize> digest{};  // guarded by mutex
 };
@@ -200,8 +205,16 @@ bool AddKey(std::uint64_t providerHandle, std::shared_ptr<const RsaKeyPair> pair
             bool privateExportable, KeyRef& key);
 // The context's key-exchange pair; null for a dead context or one without such a pair.
 std::shared_ptr<const RsaKeyPair> ExchangePairOf(std::uint64_t providerHandle);
-// The digest of everything hashed so far; no more data is accepted afterwards.
-std::array<std::uint8_t, kDigestSize> FinishHash(HashObject& hash);
+// The digest of everything hashed so far; no more data is accepted afterwards. False when
+// libcrypto could not finish it (the hash then stays unfinished).
+bool FinishHash(HashObject& hash, std::array<std::uint8_t, kDigestSize>& digest);
+// Cheap arithmetic that a consistent key satisfies; no primality test. With n = p*q and the
+// CRT numbers derived from d, every private operation agrees with the public half.
+bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
+                              const BIGNUM* q, const BIGNUM* dP, const BIGNUM* dQ,
+                              const BIGNUM* qInv) noexcept;
+// SHA-256 as the default provider offers it, fetched once; null if it could not be fetched.
+const EVP_MD* Sha256() noexcept;
 
 inline std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
     return static_cast<std::uint32_t>(bytes[offset]) |
@@ -210,7 +223,8 @@ inline std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t o
            static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
-inline void WriteLe32(std::span<std::uint8_t> bytes, std::size_t offset, std::uint32_t value) noexcept {
+inline void WriteLe32(std::span<std::uint8_t> bytes, std::size_t offset,
+                      std::uint32_t value) noexcept {
     for (std::size_t i = 0; i < 4; ++i) {
         bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
@@ -218,7 +232,7 @@ inline void WriteLe32(std::span<std::uint8_t> bytes, std::size_t offset, std::ui
 
 // Copies the first `count` bytes of `from` into `to` in reverse order.
 inline void CopyReversed(const std::uint8_t* from, std::span<std::uint8_t> to,
-                  std::size_t count) noexcept {
+                         std::size_t count) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         to[i] = from[count - 1 - i];
     }

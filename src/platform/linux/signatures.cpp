@@ -3,28 +3,6 @@
 
 namespace qarvex::platform {
 
-namespace {
-
-using namespace ossl;
-
-// EMSA-PKCS1-v1_5 with SHA-256 (RFC 8017, section 9.2) for a modulus of `width` bytes.
-bool EncodeSignatureBlock(const std::array<std::uint8_t, kDigestSize>& digest, std::size_t width,
-                          std::uint8_t* out) noexcept {
-    if (width < kDigestInfoSize + kPkcs1Overhead) {
-        return false;
-    }
-    const std::size_t padding = width - kDigestInfoSize - 3;
-    out[0] = 0x00;
-    out[1] = 0x01;
-    std::memset(out + 2, 0xFF, padding);
-    out[2 + padding] = 0x00;
-    std::memcpy(out + 3 + padding, kSha256DigestInfoPrefix.data(), kSha256DigestInfoPrefix.size());
-    std::memcpy(out + 3 + padding + kSha256DigestInfoPrefix.size(), digest.data(), digest.size());
-    return true;
-}
-
-}  // namespace
-
 using namespace ossl;
 
 bool SignHash(HashRef hash, std::uint32_t keySpec, std::uint32_t flags,
@@ -43,29 +21,26 @@ bool SignHash(HashRef hash, std::uint32_t keySpec, std::uint32_t flags,
         if (signature.empty()) {
             return true;
         }
-        if (signature.size() < width || width < kDigestInfoSize + kPkcs1Overhead) {
+        std::array<std::uint8_t, kDigestSize> digest{};
+        if (signature.size() < width || width < kMinSigningWidth || !FinishHash(*object, digest)) {
             return false;
         }
-        const auto digest = FinishHash(*object);
-        std::array<std::uint8_t, kDigestInfoSize> digestInfo{};
-        std::copy(kSha256DigestInfoPrefix.begin(), kSha256DigestInfoPrefix.end(),
-                  digestInfo.begin());
-        std::copy(digest.begin(), digest.end(),
-                  digestInfo.begin() + static_cast<std::ptrdiff_t>(kSha256DigestInfoPrefix.size()));
-        const auto rsa = pair->worker.Acquire(pair->rsa.get());
-        if (!rsa) {
+        const auto copy = pair->worker.Acquire(pair->key.get());
+        PkeyCtxPtr ctx = copy ? copy->signing.Take(copy->key.get()) : nullptr;
+        if (!ctx) {
             ERR_clear_error();
             return false;
         }
         Block out;
-        const int written =
-            RSA_private_encrypt(static_cast<int>(digestInfo.size()), digestInfo.data(), out.data(),
-                                rsa.get(), RSA_PKCS1_PADDING);
-        if (written != static_cast<int>(width)) {
-            pair->worker.Drop(rsa);
+        std::size_t written = width;
+        if (EVP_PKEY_sign(ctx.get(), out.data(), &written, digest.data(), digest.size()) != 1 ||
+            written != width) {
+            // Nothing the caller passes makes a signature fail: the copy's state is in doubt.
+            pair->worker.Drop(copy);
             ERR_clear_error();
             return false;
         }
+        copy->signing.GiveBack(std::move(ctx));
         CopyReversed(out.data(), signature, width);
         return true;
     } catch (...) {
@@ -84,29 +59,32 @@ bool VerifySignature(HashRef hash, std::span<const std::uint8_t> signature, KeyR
         }
         const RsaKeyPair& pair = *keyObject->pair;
         const std::size_t width = pair.width;
-        if (signature.size() != width) {
-            return false;
-        }
-        Block expected;
-        if (!EncodeSignatureBlock(FinishHash(*hashObject), width, expected.data())) {
+        std::array<std::uint8_t, kDigestSize> digest{};
+        if (signature.size() != width || width < kMinSigningWidth ||
+            !FinishHash(*hashObject, digest)) {
             return false;
         }
         Block value;
-        Block recovered;
         CopyReversed(signature.data(), std::span<std::uint8_t>(value.data(), width), width);
-        // RSA_NO_PADDING refuses a value not below the modulus; the whole encoded block is then
-        // compared, so exactly one encoding is accepted.
-        const int recoveredLength =
-            RSA_public_decrypt(static_cast<int>(width), value.data(), recovered.data(),
-                               pair.rsa.get(), RSA_NO_PADDING);
-        if (recoveredLength != static_cast<int>(width)) {
+        PkeyCtxPtr ctx = pair.verification.Take(pair.key.get());
+        if (!ctx) {
             ERR_clear_error();
             return false;
         }
-        return CRYPTO_memcmp(recovered.data(), expected.data(), width) == 0;
+        // libcrypto refuses a value not below the modulus, and compares the whole encoded block
+        // with the one it builds for the digest: exactly one encoding is accepted.
+        const int verdict =
+            EVP_PKEY_verify(ctx.get(), value.data(), width, digest.data(), digest.size());
+        ERR_clear_error();
+        // A signature that does not verify is the caller's; the context serves on either way.
+        if (verdict >= 0) {
+            pair.verification.GiveBack(std::move(ctx));
+        }
+        return verdict == 1;
     } catch (...) {
         ERR_clear_error();
         return false;
     }
 }
+
 }  // namespace qarvex::platform
