@@ -177,6 +177,28 @@ test-openssl35:
 	    cmake --build build-openssl35/test -j $(JOBS) && \
 	    ctest --test-dir build-openssl35/test --output-on-failure -j $(JOBS) -LE tooling'
 
+# The same suite once more with the FIPS provider as libcrypto's only source of algorithms
+# (tests/fips/openssl.cnf; the base provider for key encoders and decoders), in the Debian 13
+# system of test-openssl35, whose build (build-openssl35/test) it reuses. Debian's
+# openssl-provider-fips is installed there on first use and its module configuration written by
+# `openssl fipsinstall`. QARVEX_EXPECT_FIPS tells the tests to expect the provider's refusals;
+# the tests listed in tests/fips/pending.txt do not expect them yet and are left out.
+.PHONY: test-fips
+test-fips:
+	tools/bench/openssl35-root.sh build-openssl35/trixie
+	tools/bench/openssl35-root.sh build-openssl35/trixie run /bin/sh -c 'set -e; \
+	    dpkg -s openssl-provider-fips >/dev/null 2>&1 || \
+	        { apt-get update && apt-get install -y openssl-provider-fips; }; \
+	    modules=$$(openssl version -m | sed "s/^[^\"]*\"//; s/\".*//"); \
+	    openssl fipsinstall -module $$modules/fips.so -out /etc/ssl/fipsmodule.cnf 2>/dev/null; \
+	    cd /src && \
+	    cmake -S . -B build-openssl35/test -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	        -DQARVEX_WERROR=ON -DQARVEX_WINDOWS=OFF $(CMAKE_FLAGS) && \
+	    cmake --build build-openssl35/test -j $(JOBS) && \
+	    OPENSSL_CONF=/src/tests/fips/openssl.cnf QARVEX_EXPECT_FIPS=1 \
+	        ctest --test-dir build-openssl35/test --output-on-failure -j $(JOBS) -LE tooling \
+	            -E "$$(grep -v "^#" tests/fips/pending.txt | paste -sd "|")"'
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 

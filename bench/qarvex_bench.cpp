@@ -7,7 +7,6 @@
 //   openssl_pem  OpenSSL's own PEM loader (its decoders), for the imports only
 // Keys are read from the folder given by --keys=DIR (rsaBITS.pem, PKCS #1, and rsaBITS.pub.pem,
 // SubjectPublicKeyInfo); missing ones are generated there, so other peers can use the same.
-#define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -88,8 +87,8 @@ void GenerateKeyFiles(int bits, const fs::path& privatePath, const fs::path& pub
     BIO* priv = BIO_new(BIO_s_mem());
     BIO* pub = BIO_new(BIO_s_mem());
     if (key == nullptr || priv == nullptr || pub == nullptr ||
-        PEM_write_bio_RSAPrivateKey(priv, EVP_PKEY_get0_RSA(key), nullptr, nullptr, 0, nullptr,
-                                    nullptr) != 1 ||
+        PEM_write_bio_PrivateKey_traditional(priv, key, nullptr, nullptr, 0, nullptr, nullptr) !=
+            1 ||
         PEM_write_bio_PUBKEY(pub, key) != 1) {
         throw std::runtime_error("key generation failed");
     }
@@ -157,19 +156,13 @@ std::vector<unsigned char> PemToDer(std::string_view pem) {
 [[gnu::noinline]] EVP_PKEY* RawPublicKey(std::string_view pem) {
     const std::vector<unsigned char> der = PemToDer(pem);
     const unsigned char* in = der.data();
-    RSA* rsa = d2i_RSA_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
-    EVP_PKEY* key = EVP_PKEY_new();
-    EVP_PKEY_assign_RSA(key, rsa);
-    return key;
+    return d2i_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
 }
 
 [[gnu::noinline]] EVP_PKEY* RawPrivateKey(std::string_view pem) {
     const std::vector<unsigned char> der = PemToDer(pem);
     const unsigned char* in = der.data();
-    RSA* rsa = d2i_RSAPrivateKey(nullptr, &in, static_cast<long>(der.size()));
-    EVP_PKEY* key = EVP_PKEY_new();
-    EVP_PKEY_assign_RSA(key, rsa);
-    return key;
+    return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &in, static_cast<long>(der.size()));
 }
 
 std::string Base64(const unsigned char* bytes, std::size_t size) {
@@ -492,8 +485,8 @@ void RegisterKeyGeneration(const fs::path& folder, int repetitions) {
                 BIO* priv = BIO_new_file(privPath.c_str(), "wb");
                 const bool ok = key != nullptr && pub != nullptr && priv != nullptr &&
                                 PEM_write_bio_PUBKEY(pub, key) == 1 &&
-                                PEM_write_bio_RSAPrivateKey(priv, EVP_PKEY_get0_RSA(key), nullptr,
-                                                            nullptr, 0, nullptr, nullptr) == 1;
+                                PEM_write_bio_PrivateKey_traditional(priv, key, nullptr, nullptr, 0,
+                                                                     nullptr, nullptr) == 1;
                 BIO_free(pub);
                 BIO_free(priv);
                 EVP_PKEY_free(key);

@@ -4,6 +4,13 @@
 // too, with the same numbers, whether armored or bare Base64. The same bytes are also read as a
 // list of numbers that OpenSSL writes in all four forms, which reaches every integer and length
 // edge (sign bytes, lengths around 127, 128, 255 and 256) without a valid DER input.
+//
+// The oracle is OpenSSL's RSA object codecs (d2i_RSAPublicKey, i2d_RSAPrivateKey, ...), which
+// OpenSSL 3.0 deprecated but still ships; the library itself builds without them, so this one
+// peer asks for them back.
+#undef OPENSSL_NO_DEPRECATED
+#undef OPENSSL_API_COMPAT
+#define OPENSSL_API_COMPAT 0x10101000L
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/bn.h>

@@ -1,11 +1,10 @@
 // ParsePrivateKeyBlob on any bytes. A blob that parses is rebuilt byte for byte from its
 // numbers; its PEM has the layout key export promises, OpenSSL reads the same numbers from it,
 // and importing that PEM gives the blob back.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/rsa.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstddef>
@@ -28,30 +27,33 @@ std::array<const ByteString*, 7> Numbers(const RsaKeyParts& parts) {
             &parts.exponent1, &parts.exponent2,       &parts.coefficient};
 }
 
+// The number `name` of an OpenSSL key; aborts the run when it is missing.
+BIGNUM* NumberOf(const EVP_PKEY* key, const char* name) {
+    BIGNUM* number = nullptr;
+    FUZZ_CHECK(EVP_PKEY_get_bn_param(key, name, &number) == 1);
+    return number;
+}
+
 // OpenSSL's reading of the RSAPrivateKey DER.
 void CheckWithOpenSsl(ByteView der, const RsaKeyParts& parts) {
     const unsigned char* p = der.data();
-    RSA* rsa = d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(der.size()));
-    FUZZ_CHECK(rsa != nullptr && p == der.data() + der.size());
-    const BIGNUM* n = nullptr;
-    const BIGNUM* e = nullptr;
-    const BIGNUM* d = nullptr;
-    const BIGNUM* p1 = nullptr;
-    const BIGNUM* p2 = nullptr;
-    const BIGNUM* e1 = nullptr;
-    const BIGNUM* e2 = nullptr;
-    const BIGNUM* c = nullptr;
-    RSA_get0_key(rsa, &n, &e, &d);
-    RSA_get0_factors(rsa, &p1, &p2);
-    RSA_get0_crt_params(rsa, &e1, &e2, &c);
+    EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    FUZZ_CHECK(key != nullptr && p == der.data() + der.size());
+    BIGNUM* e = NumberOf(key, OSSL_PKEY_PARAM_RSA_E);
     FUZZ_CHECK(BN_get_word(e) == parts.publicExponent && BN_num_bits(e) <= 32);
-    const BIGNUM* theirs[] = {n, d, p1, p2, e1, e2, c};
+    BN_free(e);
+    const char* const names[] = {OSSL_PKEY_PARAM_RSA_N,           OSSL_PKEY_PARAM_RSA_D,
+                                 OSSL_PKEY_PARAM_RSA_FACTOR1,     OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                 OSSL_PKEY_PARAM_RSA_EXPONENT1,   OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                 OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     const auto ours = Numbers(parts);
     for (std::size_t i = 0; i < ours.size(); ++i) {
-        FUZZ_CHECK(!BN_is_negative(theirs[i]));
-        FUZZ_CHECK(Equal(fuzz::Magnitude(theirs[i]), Significant(*ours[i])));
+        BIGNUM* theirs = NumberOf(key, names[i]);
+        FUZZ_CHECK(!BN_is_negative(theirs));
+        FUZZ_CHECK(Equal(fuzz::Magnitude(theirs), Significant(*ours[i])));
+        BN_clear_free(theirs);
     }
-    RSA_free(rsa);
+    EVP_PKEY_free(key);
     ERR_clear_error();
 }
 

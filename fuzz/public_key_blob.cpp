@@ -1,12 +1,10 @@
 // ParsePublicKeyBlob on any bytes. A blob that parses is rebuilt byte for byte from its numbers;
 // its PEM has the layout key export promises, OpenSSL reads the same numbers from it, and
 // importing that PEM gives the blob back.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstddef>
@@ -29,13 +27,15 @@ void CheckWithOpenSsl(ByteView der, std::uint32_t exponent, ByteView modulus) {
     const unsigned char* p = der.data();
     EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
     FUZZ_CHECK(key != nullptr && p == der.data() + der.size());
-    const RSA* rsa = EVP_PKEY_get0_RSA(key);
-    FUZZ_CHECK(rsa != nullptr);
-    const BIGNUM* n = nullptr;
-    const BIGNUM* e = nullptr;
-    RSA_get0_key(rsa, &n, &e, nullptr);
+    FUZZ_CHECK(EVP_PKEY_is_a(key, "RSA") == 1);
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    FUZZ_CHECK(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+               EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1);
     FUZZ_CHECK(BN_get_word(e) == exponent && BN_num_bits(e) <= 32);
     FUZZ_CHECK(Equal(fuzz::Magnitude(n), Significant(modulus)));
+    BN_free(n);
+    BN_free(e);
     EVP_PKEY_free(key);
     ERR_clear_error();
 }

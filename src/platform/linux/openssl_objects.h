@@ -1,0 +1,241 @@
+// What the OpenSSL platform files share: the objects behind the layer's handles, their tables,
+// and the small helpers every operation uses.
+//
+// Everything goes through libcrypto's provider API: keys are EVP_PKEY objects built from their
+// numbers by the RSA key manager of whichever provider the configuration makes the default (the
+// FIPS provider on a system set up for it), and every operation runs through an EVP_PKEY_CTX of
+// that provider. Contexts are costly to set up, so each key keeps idle ones per operation and
+// reuses them; a context serves one thread at a time, the key itself serves any number at once.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/linux/handle_table.h"
+#include "platform/platform.h"
+
+namespace qarvex::platform::ossl {
+
+static_assert(sizeof(std::uintptr_t) == sizeof(std::uint64_t),
+              "handles are 64-bit values that are never reused");
+
+constexpr std::uint32_t CALG_RSA_KEYX = 0xA400;
+constexpr std::uint32_t kMaxBits = 16384;
+constexpr std::size_t kMaxWidth = kMaxBits / 8;
+constexpr std::size_t kPkcs1Overhead = 11;
+constexpr std::size_t kDigestSize = 32;  // SHA-256
+// The shortest modulus that holds a PKCS #1 v1.5 SHA-256 signature: the DigestInfo (19 bytes
+// of prefix and the digest) and the padding's minimum of 11 bytes.
+constexpr std::size_t kMinSigningWidth = 19 + kDigestSize + kPkcs1Overhead;
+
+// Room for one RSA block. Left uninitialised: every use writes the bytes it reads.
+using Block = std::array<std::uint8_t, kMaxWidth>;
+
+// A block that holds secret bytes: its first `used` bytes are wiped when it goes out of scope.
+class SecretBlock {
+  public:
+    explicit SecretBlock(std::size_t used) noexcept : used_(used) {}
+    SecretBlock(const SecretBlock&) = delete;
+    SecretBlock& operator=(const SecretBlock&) = delete;
+    ~SecretBlock() { OPENSSL_cleanse(bytes_.data(), used_); }
+    std::uint8_t* data() noexcept { return bytes_.data(); }
+
+  private:
+    std::size_t used_;
+    Block bytes_;
+};
+
+struct BnDeleter {
+    void operator()(BIGNUM* bn) const noexcept { BN_clear_free(bn); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
+
+struct BnCtxDeleter {
+    void operator()(BN_CTX* ctx) const noexcept { BN_CTX_free(ctx); }
+};
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxDeleter>;
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+struct PkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+// The operations a key's contexts are set up for. All use PKCS #1 v1.5 padding; signatures
+// and verifications take a SHA-256 digest.
+enum class Operation { Encrypt, Decrypt, Sign, Verify };
+
+// A context for `operation` on `key`, set up and ready for any number of uses; null if the
+// provider refuses the operation for this key or memory ran out.
+PkeyCtxPtr NewOperationContext(EVP_PKEY* key, Operation operation) noexcept;
+
+// Idle contexts of one operation on one key. A context is taken for one operation by one thread
+// and given back only after it succeeded: one that failed may hold state half-updated, and is
+// freed instead.
+class ContextPool {
+  public:
+    explicit ContextPool(Operation operation) noexcept : operation_(operation) {}
+
+    // An idle context or a new one; null when a new one could not be made.
+    PkeyCtxPtr Take(EVP_PKEY* key) noexcept;
+    void GiveBack(PkeyCtxPtr ctx) noexcept;
+
+  private:
+    // Enough for the threads that commonly share one key; more are made and freed on demand.
+    static constexpr std::size_t kMaxIdle = 16;
+
+    Operation operation_;
+    std::mutex mutex_;
+    std::vector<PkeyCtxPtr> idle_;  // guarded by mutex_
+};
+
+// A copy of a private key, with its own contexts, that private operations run on (see
+// PrivateWorker).
+struct WorkingCopy {
+    explicit WorkingCopy(PkeyPtr copy) noexcept : key(std::move(copy)) {}
+    PkeyPtr key;
+    ContextPool signing{Operation::Sign};
+    ContextPool decryption{Operation::Decrypt};
+};
+
+// The key object that a key's private operations run on.
+//
+// The RSA key manager caches per key: Montgomery contexts, and the blinding pair (A = r^e,
+// Ai = r^-1 mod n) that every private operation multiplies in and out. Every 32nd use after
+// the first, libcrypto draws a new pair in place (BN_BLINDING_update), and when an allocation
+// fails inside that renewal, BN_BLINDING_create_param still returns the object (OpenSSL 3.0: it
+// reports failure only for an object it allocated itself). The operation then goes on with an
+// A and an Ai that do not belong together: it returns a wrong result as a success, and so does
+// every later one on that key until the next renewal succeeds. Other failures inside an
+// operation are reported, but may leave the cached state half-updated too.
+//
+// So a working copy serves at most kUsesPerCopy operations, all before the renewal, and is
+// dropped after any operation on it fails; the next operation gets a fresh copy of the key's
+// numbers (EVP_PKEY_dup copies the numbers only), whose Montgomery contexts and blinding
+// libcrypto builds anew (a step whose failures it does report). Operations already running on a
+// dropped copy finish on it.
+class PrivateWorker {
+  public:
+    // Uses that create the blinding (the first) and then update it without renewal.
+    static constexpr std::uint32_t kUsesPerCopy = 32;
+
+    // The copy for one private operation on the key `numbers`; null when a fresh copy was due
+    // and memory ran out (the next call tries again).
+    std::shared_ptr<WorkingCopy> Acquire(EVP_PKEY* numbers) noexcept;
+
+    // After an operation on `used` failed: no later operation runs on it.
+    void Drop(const std::shared_ptr<WorkingCopy>& used) noexcept;
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<WorkingCopy> current_;  // guarded by mutex_
+    std::uint32_t uses_ = 0;                // guarded by mutex_: operations handed current_
+};
+
+// One RSA key as the provider holds it, shared by the key handles and the context that use it.
+// The key is immutable once built; libcrypto clears the private numbers when it frees them.
+// Public operations and exports use `key` (public operations cache only a Montgomery context,
+// which libcrypto installs whole or not at all); private operations use the worker's copies.
+struct RsaKeyPair {
+    explicit RsaKeyPair(PkeyPtr built) noexcept : key(std::move(built)) {}
+    PkeyPtr key;
+    std::uint32_t width = 0;     // modulus width in bytes; its top byte is never zero
+    std::uint32_t exponent = 0;  // the public exponent
+    bool hasPrivate = false;
+    mutable ContextPool encryption{Operation::Encrypt};
+    mutable ContextPool verification{Operation::Verify};
+    mutable PrivateWorker worker;
+};
+
+struct KeyObject {
+    std::shared_ptr<const RsaKeyPair> pair;
+    std::uint64_t provider = 0;
+    bool privateExportable = false;
+};
+
+struct ProviderObject {
+    std::mutex mutex;
+    bool released = false;                           // guarded by mutex
+    std::shared_ptr<const RsaKeyPair> exchangePair;  // guarded by mutex
+    std::vector<std::uint64_t> keys;                 // guarded by mutex
+};
+
+struct HashObject {
+    HashObject(std::uint64_t owner, MdCtxPtr started) noexcept
+        : provider(owner), state(std::move(started)) {}
+    ~HashObject() { OPENSSL_cleanse(digest.data(), digest.size()); }
+    HashObject(const HashObject&) = delete;
+    HashObject& operator=(const HashObject&) = delete;
+
+    std::uint64_t provider;
+    std::mutex mutex;
+    MdCtxPtr state;                                  // guarded by mutex; freeing wipes it
+    bool finished = false;                           // guarded by mutex
+    std::array<std::uint8_t, kDigestSize> digest{};  // guarded by mutex
+};
+
+detail::HandleTable<ProviderObject>& Providers();
+detail::HandleTable<KeyObject>& Keys();
+detail::HandleTable<HashObject>& Hashes();
+
+// Makes `pair` a key of the context, and its key-exchange pair when it has a private half.
+bool AddKey(std::uint64_t providerHandle, std::shared_ptr<const RsaKeyPair> pair,
+            bool privateExportable, KeyRef& key);
+// The context's key-exchange pair; null for a dead context or one without such a pair.
+std::shared_ptr<const RsaKeyPair> ExchangePairOf(std::uint64_t providerHandle);
+// The digest of everything hashed so far; no more data is accepted afterwards. False when
+// libcrypto could not finish it (the hash then stays unfinished).
+bool FinishHash(HashObject& hash, std::array<std::uint8_t, kDigestSize>& digest);
+// Cheap arithmetic that a consistent key satisfies; no primality test. With n = p*q and the
+// CRT numbers derived from d, every private operation agrees with the public half.
+bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
+                              const BIGNUM* q, const BIGNUM* dP, const BIGNUM* dQ,
+                              const BIGNUM* qInv) noexcept;
+// SHA-256 as the default provider offers it, fetched once; null if it could not be fetched.
+const EVP_MD* Sha256() noexcept;
+
+inline std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
+    return static_cast<std::uint32_t>(bytes[offset]) |
+           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+inline void WriteLe32(std::span<std::uint8_t> bytes, std::size_t offset,
+                      std::uint32_t value) noexcept {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// Copies the first `count` bytes of `from` into `to` in reverse order.
+inline void CopyReversed(const std::uint8_t* from, std::span<std::uint8_t> to,
+                         std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        to[i] = from[count - 1 - i];
+    }
+}
+
+}  // namespace qarvex::platform::ossl
