@@ -142,7 +142,7 @@ define bench_report
 	    --notes tools/bench/notes.md
 	@echo "report: $(BENCH_OUT)/performance.md"
 endef
-.PHONY: bench bench-openssl35
+.PHONY: bench bench-openssl35 bench-openssl40
 bench:
 	@tools/install-deps.sh core bench
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQARVEX_BUILD_BENCH=ON \
@@ -151,31 +151,54 @@ bench:
 	tools/bench/run.sh build-bench openssl30
 	$(call bench_report,build-bench/bench-results/openssl30.json)
 
-# The same run against OpenSSL 3.5, in a Debian 13 system made inside build-openssl35/: its
-# glibc is newer than the host's, so the benchmark is built and run inside it, where 3.5 is the
-# system's libcrypto.
-bench-openssl35:
-	@tools/install-deps.sh bench
-	tools/bench/openssl35-root.sh build-openssl35/trixie
-	tools/bench/openssl35-root.sh build-openssl35/trixie run /bin/sh -c 'cd /src && \
-	    cmake -S . -B build-openssl35/build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	        -DQARVEX_BUILD_BENCH=ON -DQARVEX_BUILD_TESTS=OFF && \
-	    cmake --build build-openssl35/build --target qarvex_bench && \
-	    tools/bench/run.sh build-openssl35/build openssl35'
-	$(call bench_report,build-openssl35/build/bench-results/openssl35.json)
+# Debian systems made with debootstrap inside the build tree (root, network; about 1 GB each,
+# made on first use): Debian 13 with OpenSSL 3.5 and g++ 14 in build-openssl35/trixie; Debian
+# unstable with OpenSSL 4.0 from experimental and unstable's own g++ in build-openssl40/sid.
+# Their glibc is newer than the host's, so qarvex is built and run inside them, where their
+# OpenSSL is the system's libcrypto. $(1): the release, $(2): its folder.
+debian_root = tools/debian-root.sh $(1) $(2)/$(1)
 
-# The whole CTest suite against OpenSSL 3.5, built and run inside the same Debian 13 system as
-# bench-openssl35 (made on first use, about 1 GB). The Windows DLL does not use libcrypto; its
-# cross-builds and Wine tests run in `make test` only, as do the tests labelled "tooling" (the
-# packaging tools and the Pascal, .NET and Node hosts, none of which meet libcrypto themselves).
-.PHONY: test-openssl35
-test-openssl35:
-	tools/bench/openssl35-root.sh build-openssl35/trixie
-	tools/bench/openssl35-root.sh build-openssl35/trixie run /bin/sh -c 'cd /src && \
-	    cmake -S . -B build-openssl35/test -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+# The same benchmark run against OpenSSL 3.5 and 4.0. $(3): the name of the run.
+define bench_debian
+	@tools/install-deps.sh bench
+	$(call debian_root,$(1),$(2))
+	$(call debian_root,$(1),$(2)) run /bin/sh -c 'cd /src && \
+	    cmake -S . -B $(2)/build -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	        -DQARVEX_BUILD_BENCH=ON -DQARVEX_BUILD_TESTS=OFF && \
+	    cmake --build $(2)/build --target qarvex_bench && \
+	    tools/bench/run.sh $(2)/build $(3)'
+	$(call bench_report,$(2)/build/bench-results/$(3).json)
+endef
+bench-openssl35:
+	$(call bench_debian,trixie,build-openssl35,openssl35)
+bench-openssl40:
+	$(call bench_debian,sid,build-openssl40,openssl40)
+
+# The whole CTest suite, warnings as errors, against OpenSSL 3.5 and 4.0, each built and run
+# inside its Debian system with that system's compiler. The Windows DLL does not use libcrypto;
+# its cross-builds and Wine tests run in `make test` only, as do the tests labelled "tooling"
+# (the packaging tools and the Pascal, .NET and Node hosts, none of which meet libcrypto).
+define test_debian
+	$(call debian_root,$(1),$(2))
+	$(call debian_root,$(1),$(2)) run /bin/sh -c 'cd /src && \
+	    cmake -S . -B $(2)/test -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	        -DQARVEX_WERROR=ON -DQARVEX_WINDOWS=OFF $(CMAKE_FLAGS) && \
-	    cmake --build build-openssl35/test -j $(JOBS) && \
-	    ctest --test-dir build-openssl35/test --output-on-failure -j $(JOBS) -LE tooling'
+	    cmake --build $(2)/test -j $(JOBS) && \
+	    ctest --test-dir $(2)/test --output-on-failure -j $(JOBS) -LE tooling'
+endef
+.PHONY: test-openssl35 test-openssl40
+test-openssl35:
+	$(call test_debian,trixie,build-openssl35)
+test-openssl40:
+	$(call test_debian,sid,build-openssl40)
+
+# Makes the systems the runs above and `make test-win32` need, all three at once (separate
+# folders; most of the time goes to the network and to emulation): CI starts it beside
+# `make test`. Each system's output goes to a log beside its folder.
+.PHONY: systems
+systems:
+	@tools/install-deps.sh bench win32
+	tools/systems.sh $(BUILD)
 
 # The same suite once more with the FIPS provider as libcrypto's only source of algorithms
 # (tests/fips/openssl.cnf; the base provider for key encoders and decoders), in the Debian 13
@@ -185,8 +208,8 @@ test-openssl35:
 # the tests listed in tests/fips/pending.txt do not expect them yet and are left out.
 .PHONY: test-fips
 test-fips:
-	tools/bench/openssl35-root.sh build-openssl35/trixie
-	tools/bench/openssl35-root.sh build-openssl35/trixie run /bin/sh -c 'set -e; \
+	$(call debian_root,trixie,build-openssl35)
+	$(call debian_root,trixie,build-openssl35) run /bin/sh -c 'set -e; \
 	    dpkg -s openssl-provider-fips >/dev/null 2>&1 || \
 	        { apt-get update && apt-get install -y openssl-provider-fips; }; \
 	    modules=$$(openssl version -m | sed "s/^[^\"]*\"//; s/\".*//"); \

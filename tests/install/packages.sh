@@ -19,18 +19,18 @@ for system in "${systems[@]}"; do
     case "$system" in
     bookworm)
         root=$src/build-fresh/packages
-        tool=$src/tools/fresh/bookworm-root.sh
+        tool=("$src/tools/fresh/bookworm-root.sh")
         ;;
     trixie)
         root=$src/build-openssl35/trixie
-        tool=$src/tools/bench/openssl35-root.sh
+        tool=("$src/tools/debian-root.sh" trixie)
         ;;
     *)
         echo "unknown system $system (bookworm, trixie)" >&2
         exit 2
         ;;
     esac
-    "$tool" "$root"
+    "${tool[@]}" "$root"
     [ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
     work=$root/root/packages-test
     rm -rf "$work"
@@ -41,5 +41,5 @@ for system in "${systems[@]}"; do
     cp "$src/examples/c/roundtrip.c" "$src/tests/install/packages-inside.sh" "$work/"
     cp "$src/tests/install/consumer/CMakeLists.txt" "$work/consumer/"
     echo "== $system"
-    "$tool" "$root" run /bin/sh -c "cd /root/packages-test && ./packages-inside.sh $version"
+    "${tool[@]}" "$root" run /bin/sh -c "cd /root/packages-test && ./packages-inside.sh $version"
 done

@@ -19,6 +19,12 @@ constexpr std::size_t kMaxLiveBlocks = 1 << 16;
 constexpr std::size_t kArchiveSize = 32 << 20;
 constexpr std::size_t kMaxArchived = 1 << 18;
 
+struct Tracked {
+    const void* block;
+    bool allocated;  // allocated through malloc during the watch, still held when tracked
+    bool released;   // released (and searched) during the watch
+};
+
 struct Needle {
     std::uint8_t bytes[kMaxNeedleSize];
     std::size_t size;
@@ -37,6 +43,9 @@ std::size_t archiveUsed = 0;
 std::size_t archivedEnds[kMaxArchived];  // end offset of each kept block
 std::size_t archivedCount = 0;
 bool archiveFull = false;
+Tracked tracked[kMaxTracked];
+int trackedCount = 0;
+bool trackedOverflow = false;
 
 class Guard {
   public:
@@ -84,6 +93,11 @@ void Inspect(void* block) noexcept {
             break;
         }
     }
+    for (int i = 0; i < trackedCount; ++i) {
+        if (tracked[i].block == block && tracked[i].allocated) {
+            tracked[i].released = true;
+        }
+    }
 }
 
 }  // namespace
@@ -96,6 +110,8 @@ void Reset() {
     archiveUsed = 0;
     archivedCount = 0;
     archiveFull = false;
+    trackedCount = 0;
+    trackedOverflow = false;
 }
 
 int AddNeedle(std::span<const std::uint8_t> bytes) {
@@ -156,6 +172,28 @@ int ReleasedCopiesWith(std::span<const std::uint8_t> bytes) {
 bool KeptEveryReleasedBlock() {
     Guard guard;
     return !archiveFull;
+}
+
+void Track(const void* block) {
+    Guard guard;
+    if (trackedCount == kMaxTracked) {
+        trackedOverflow = true;
+        return;
+    }
+    bool allocated = false;
+    for (std::size_t i = 0; i < liveCount; ++i) {
+        allocated = allocated || liveBlocks[i] == block;
+    }
+    tracked[trackedCount++] = {block, allocated && watching, false};
+}
+
+bool SawEveryTrackedBlock() {
+    Guard guard;
+    bool all = trackedCount > 0 && !trackedOverflow;
+    for (int i = 0; i < trackedCount; ++i) {
+        all = all && tracked[i].allocated && tracked[i].released;
+    }
+    return all;
 }
 
 }  // namespace qarvex::reliability::heap

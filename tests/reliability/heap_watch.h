@@ -11,6 +11,7 @@
 namespace qarvex::reliability::heap {
 
 constexpr int kMaxNeedles = 16;
+constexpr int kMaxTracked = 16;
 
 // Forgets the needles and every count, and stops watching.
 void Reset();
@@ -29,5 +30,15 @@ const void* FirstLiveBlockWith(int needle);
 // whether every released block could be kept.
 int ReleasedCopiesWith(std::span<const std::uint8_t> bytes);
 bool KeptEveryReleasedBlock();
+
+// The watch's proof that it saw what a test did. A test names each block it allocated during
+// the watch and expects released before the watch stops; the watch says whether it saw every
+// one of them allocated through the watched malloc and then released (and searched). A compiler
+// may remove an allocation whose bytes are never read, or the stores into a buffer that is only
+// freed; an allocator may bypass malloc: either way the watch would see nothing and every search
+// would find nothing. Handing the block's address to Track, after its bytes are written, also
+// makes the allocation and those stores observable, so the compiler keeps them.
+void Track(const void* block);
+bool SawEveryTrackedBlock();
 
 }  // namespace qarvex::reliability::heap

@@ -42,13 +42,20 @@ class Secrets : public ::testing::Test {
 };
 
 // The detector itself: an ordinary vector leaves its bytes behind, the wiping byte string
-// does not, neither when it is destroyed nor when it grows into a new buffer.
+// does not, neither when it is destroyed nor when it grows into a new buffer. Each buffer is
+// tracked, so that a compiler that removes an allocation or its stores, or an allocator the
+// watch does not see, fails here rather than leaving every search below with nothing to find.
 TEST_F(Secrets, WipingByteStringLeavesNothingInReleasedMemory) {
     const std::string secret = "wiping byte string secret 0123456789";
     const int needle = heap::AddNeedle(Bytes(secret));
     heap::Start();
-    { std::vector<std::uint8_t> plain(secret.begin(), secret.end()); }
+    {
+        std::vector<std::uint8_t> plain(secret.begin(), secret.end());
+        heap::Track(plain.data());
+    }
     heap::Stop();
+    ASSERT_TRUE(heap::SawEveryTrackedBlock())
+        << "the heap watch did not see a vector's buffer allocated and released";
     ASSERT_EQ(heap::ReleasedHits(needle), 1) << "the heap watch does not see released memory";
 
     heap::Reset();
@@ -56,13 +63,18 @@ TEST_F(Secrets, WipingByteStringLeavesNothingInReleasedMemory) {
     heap::Start();
     {
         ByteString bytes = ToBytes(secret);
+        heap::Track(bytes.data());
         for (int i = 0; i < 4096; ++i) {
             bytes.push_back(static_cast<std::uint8_t>(i));  // several reallocations
         }
+        heap::Track(bytes.data());
         ByteString copy = bytes;
+        heap::Track(copy.data());
         ByteString moved = std::move(copy);
     }
     heap::Stop();
+    ASSERT_TRUE(heap::SawEveryTrackedBlock())
+        << "the heap watch did not see the byte strings' buffers allocated and released";
     EXPECT_EQ(heap::ReleasedHits(wiped), 0);
 }
 

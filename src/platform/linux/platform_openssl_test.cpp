@@ -143,7 +143,8 @@ Bytes RsaPrivateKeyDerFromBlob(const Bytes& blob) {
     const std::size_t half = width / 2;
     auto encodeLength = [](Bytes& out, std::size_t length) {
         if (length < 0x80) {
-            out.push_back(static_cast<std::uint8_t>(length));
+            // Not push_back: g++ 16 then warns (-Warray-bounds) about the one-byte vector below.
+            out.insert(out.end(), {static_cast<std::uint8_t>(length)});
         } else if (length < 0x100) {
             out.insert(out.end(), {0x81, static_cast<std::uint8_t>(length)});
         } else {
