@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes, all at once, the systems that the runs against other libcrypto versions and the 32-bit
-# DLL run need: the Debian 13 and Debian unstable systems of tools/debian-root.sh and the i386
-# Wine of tools/win32/emu.sh. They live in separate folders and spend most of their time on the
+# Makes, all at once, the systems that the runs against other libcrypto versions, the 32-bit
+# DLL run and the package installs need: the Debian 13 and Debian unstable systems of
+# tools/debian-root.sh, the i386 Wine of tools/win32/emu.sh and the fresh Debian 12 system of
+# tools/fresh/bookworm-root.sh. They live in separate folders and spend most of their time on the
 # network and under emulation, so they overlap well with each other and with a build. Systems
 # already made are left as they are. Each one's output goes to a log beside its folder; a
 # failure prints the end of its log.
@@ -25,6 +26,8 @@ start "Debian 13 (OpenSSL 3.5)" build-openssl35/trixie.log \
 start "Debian unstable (OpenSSL 4.0)" build-openssl40/sid.log \
     tools/debian-root.sh sid build-openssl40/sid
 start "i386 Wine" "$build/win32-emu.log" tools/win32/emu.sh "$build/win32-emu" setup
+start "Debian 12 (fresh, for the packages)" build-fresh/packages.log \
+    tools/fresh/bookworm-root.sh build-fresh/packages
 
 failed=0
 for i in "${!pids[@]}"; do
