@@ -10,13 +10,7 @@
 // Before windows.h, whose macros share the names of this layer's constants.
 #include "platform/platform.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/windows/windows_headers.h"
 // wincrypt.h needs the types of windows.h.
 #include <wincrypt.h>
 
