@@ -16,7 +16,7 @@ root=$(realpath -m "$2")
 shift 2
 src=$(cd "$(dirname "$0")/.." && pwd)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-packages=g++,cmake,ninja-build,make,pkg-config,libssl-dev,openssl,libgtest-dev,libgmock-dev,libbenchmark-dev,python3,python3-cffi-backend,python3-cryptography,nodejs,valgrind,openssh-client
+packages=g++,cmake,ninja-build,make,pkg-config,libssl-dev,openssl,libgtest-dev,libgmock-dev,libbenchmark-dev,python3,python3-cffi-backend,python3-cryptography,nodejs,valgrind,openssh-client,acl
 # Packages taken from experimental once the system is made, over unstable's.
 experimental=
 case "$release" in
