@@ -22,6 +22,25 @@ bool EqualsIgnoringCase(std::wstring_view a, std::wstring_view b) {
            });
 }
 
+// Fills text from a Windows call that writes at most `size` characters and answers the length it
+// wrote, or the size it needs (terminating zero included) when the buffer is too small, or 0 on
+// failure; the buffer grows until the text fits.
+template <class Call>
+bool ReadGrowing(std::wstring& text, Call call) {
+    text.assign(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = call(text.data(), static_cast<DWORD>(text.size()));
+        if (length == 0) {
+            return false;
+        }
+        if (length < text.size()) {
+            text.resize(length);
+            return true;
+        }
+        text.resize(length + 1);
+    }
+}
+
 }  // namespace
 
 bool WideFromAnsi(const char* text, std::wstring& wide) {
@@ -84,18 +103,11 @@ bool ExtendedFullPath(const std::wstring& path, std::wstring& full) {
         full = path;  // already past the Win32 rules: taken as it is
         return true;
     }
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()),
-                                              buffer.data(), nullptr);
-        if (length == 0) {
-            return false;
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            break;
-        }
-        buffer.resize(length + 1);
+    std::wstring buffer;
+    if (!ReadGrowing(buffer, [&](wchar_t* data, DWORD size) {
+            return GetFullPathNameW(path.c_str(), size, data, nullptr);
+        })) {
+        return false;
     }
     if (buffer.size() >= 3 && buffer[1] == L':' && buffer[2] == L'\\') {
         full = std::wstring(kExtended) + buffer;
@@ -110,19 +122,12 @@ bool ExtendedFullPath(const std::wstring& path, std::wstring& full) {
 }
 
 bool FinalPathOf(HANDLE file, std::wstring& path) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) {
-            return false;
-        }
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            break;
-        }
-        buffer.resize(length + 1);
+    std::wstring buffer;
+    if (!ReadGrowing(buffer, [&](wchar_t* data, DWORD size) {
+            return GetFinalPathNameByHandleW(file, data, size,
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        })) {
+        return false;
     }
     if (!buffer.starts_with(kExtended)) {
         return ExtendedFullPath(buffer, path);
