@@ -44,8 +44,11 @@ package:
 # build-fresh/) and into the Debian 13 system of test-openssl35: the C example built with
 # pkg-config and with find_package, the command line and its manual page, and dpkg -r leaving
 # nothing behind. Root and Debian's mirror; `make test` checks the packages' contents only.
-test-packages: package
-	tests/install/packages.sh $(BUILD)/debian
+# DEBS names a folder of packages already built from this tree (make test leaves them in
+# $(BUILD)/tests/install/scratch/debian), which are then installed as they are.
+DEBS ?=
+test-packages: $(if $(DEBS),,package)
+	tests/install/packages.sh $(or $(DEBS),$(BUILD)/debian)
 
 # The Linux library, the command line, the C example and the files `make install` adds, with
 # only the packages of tools/deps/demo.txt. A build folder configured here leaves the tests out

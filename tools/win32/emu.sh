@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# A 32-bit Wine for a machine whose kernel cannot execute 32-bit code: an i386 Debian 12 system
-# in a folder of the build tree, whose programs run under qemu's user-mode emulation through a
-# binfmt_misc entry. Everything comes from Debian packages and stays in the folder:
-#   qemu/      qemu-i386 (static) unpacked from the qemu-user package of bookworm-backports,
-#              fetched with a private apt configuration; the machine's apt sources are not used
-#              or changed. Bookworm's own qemu 7.2 maps its libraries just below 0x40000000,
-#              where Wine then reserves its address space through about 130,000 mmap calls per
-#              process (minutes each); 10.0 starts a Wine process in seconds.
-#   root/      debootstrap --arch=i386 --variant=minbase bookworm, with wine32 and libgnutls30
-#              (the Wine prefix is root/wineprefix)
+# A 32-bit Wine for a machine whose kernel cannot execute 32-bit code: the i386 packages of Debian
+# 12 that Wine needs, unpacked into a folder of the build tree, whose programs run under qemu's
+# user-mode emulation through a binfmt_misc entry. Everything comes from Debian packages and
+# stays in the folder:
+#   qemu/      qemu-i386 (static) unpacked from the qemu-user package of bookworm-backports.
+#              Bookworm's own qemu 7.2 maps its libraries just below 0x40000000, where Wine then
+#              reserves its address space through about 130,000 mmap calls per process (minutes
+#              each); 10.0 starts a Wine process in seconds.
+#   root/      wine32, libgnutls30 and what they depend on, with coreutils and dash, from
+#              bookworm's i386 archive (the Wine prefix is root/wineprefix)
+#   apt/       the private apt configuration both are fetched with; the machine's apt sources
+#              are not used or changed
+# The packages are unpacked, not installed: the only maintainer-script work Wine needs from them
+# (the users and groups, the library cache, libwine's zlib1.dll) is done here, most of it natively.
+# Installing them through an emulated dpkg costs some twenty minutes of processor time; this
+# way the folder is made in about two, mostly download.
 #
-#   tools/win32/emu.sh DIR setup             make DIR once (root, debootstrap, network)
+#   tools/win32/emu.sh DIR setup             make DIR once (root, network)
 #   tools/win32/emu.sh DIR binfmt            make sure the qemu-i386 entry is registered
 #   tools/win32/emu.sh DIR run SHARE CMD...  run CMD in the i386 system, with the folder SHARE
 #                                            at the same path as outside
@@ -101,26 +107,65 @@ namespace() {
         "$@"' sh "$entry" "$magic" "$mask" "$qemu" "$root" "$@"
 }
 
-# A private apt configuration under DIR/apt, reading the bookworm-backports suite of the
-# machine's Debian mirror.
+# apt with a private configuration under DIR/apt/NAME: its own sources, package lists, cache and
+# (empty) package status, so that every package the request needs is fetched.
+#   private_apt NAME ARCH SUITE APT-ARGUMENTS...
+private_apt() {
+    local apt=$dir/apt/$1 arch=$2 suite=$3
+    shift 3
+    mkdir -p "$apt/lists/partial" "$apt/archives/partial" "$apt/sources.list.d" "$apt/prefs.d"
+    : >"$apt/status"
+    echo "deb [arch=$arch signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror" \
+        "$suite main" >"$apt/sources.list"
+    apt-get -o APT::Architecture="$arch" -o APT::Architectures::="$arch" \
+        -o Dir::Etc::sourcelist="$apt/sources.list" -o Dir::Etc::sourceparts="$apt/sources.list.d" \
+        -o Dir::Etc::preferences=/dev/null -o Dir::Etc::preferencesparts="$apt/prefs.d" \
+        -o Dir::State="$apt" -o Dir::State::lists="$apt/lists" -o Dir::State::status="$apt/status" \
+        -o Dir::Cache="$apt" -o Dir::Cache::archives="$apt/archives" \
+        -o APT::Install-Recommends=false -o APT::Sandbox::User=root "$@"
+}
+
 fetch_qemu() {
-    local apt=$dir/apt
-    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/sources.list.d" "$dir/qemu"
-    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror" \
-        "bookworm-backports main" >"$apt/sources.list"
-    local options=(-o Dir::Etc::sourcelist="$apt/sources.list"
-        -o Dir::Etc::sourceparts="$apt/sources.list.d" -o Dir::State="$apt"
-        -o Dir::State::lists="$apt/lists" -o Dir::Cache="$apt/cache"
-        -o APT::Sandbox::User=root)
-    apt-get "${options[@]}" update -qq
+    mkdir -p "$dir/qemu"
+    private_apt qemu amd64 bookworm-backports update -qq
     # From 10.0 on, qemu-user's emulators are the static ones (qemu-user-static only points to
     # it); the version is the backports one, never the machine's.
-    (cd "$apt" && apt-get "${options[@]}" download -qq "qemu-user/bookworm-backports")
-    dpkg-deb --fsys-tarfile "$apt"/qemu-user_*.deb | tar -x -O ./usr/bin/qemu-i386 >"$qemu.new"
+    (cd "$dir/apt/qemu" &&
+        private_apt qemu amd64 bookworm-backports download -qq "qemu-user/bookworm-backports")
+    dpkg-deb --fsys-tarfile "$dir"/apt/qemu/qemu-user_*.deb |
+        tar -x -O ./usr/bin/qemu-i386 >"$qemu.new"
     chmod 755 "$qemu.new"
     mv "$qemu.new" "$qemu"
-    rm -f "$apt"/qemu-user_*.deb
+    rm -rf "$dir/apt/qemu"
     "$qemu" --version | head -n 1
+}
+
+# The i386 packages, unpacked into a new root with Debian 12's merged /usr.
+unpack_root() {
+    private_apt i386 i386 bookworm update -qq
+    private_apt i386 i386 bookworm install -y -qq --download-only \
+        wine32 libgnutls30 coreutils dash libc-bin base-passwd >/dev/null
+    rm -rf "$root"
+    mkdir -p "$root/usr/bin" "$root/usr/lib" "$root/usr/sbin" "$root/proc" "$root/sys" \
+        "$root/dev" "$root/etc"
+    ln -s usr/bin "$root/bin"
+    ln -s usr/lib "$root/lib"
+    ln -s usr/sbin "$root/sbin"
+    install -d -m 1777 "$root/tmp"
+    install -d -m 700 "$root/root"
+    local deb
+    for deb in "$dir"/apt/i386/archives/*.deb; do
+        # Through the /bin, /lib and /sbin links, as dpkg on a merged /usr does.
+        dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$root"
+    done
+    # What base-passwd's and dash's maintainer scripts would have made.
+    cp "$root/usr/share/base-passwd/passwd.master" "$root/etc/passwd"
+    cp "$root/usr/share/base-passwd/group.master" "$root/etc/group"
+    [ -e "$root/bin/sh" ] || ln -s dash "$root/bin/sh"
+    # libwine's own configure step (run in the system by setup) makes Wine's builtin zlib1.dll
+    # from the one of libz-mingw-w64.
+    dpkg-deb -e "$dir"/apt/i386/archives/libwine_*.deb "$root/tmp/libwine.control"
+    rm -rf "$dir/apt/i386"
 }
 
 case "$command" in
@@ -128,26 +173,19 @@ setup)
     if [ -e "$dir/.complete" ]; then
         exit 0
     fi
-    command -v debootstrap >/dev/null || "$src/tools/install-deps.sh" win32
     stage() { echo "== $(date -u +%T) $*"; }
     stage "qemu-user from bookworm-backports"
     [ -x "$qemu" ] || fetch_qemu
-    stage "debootstrap --arch=i386"
-    rm -rf "$root"
-    mkdir -p "$root"
-    # debootstrap mounts /proc and /sys in the new system itself; inside the namespace those
-    # mounts end with it, whatever becomes of debootstrap.
+    stage "wine32 and libgnutls30 for i386, unpacked"
+    unpack_root
+    stage "the library cache"
+    # Registered anew: with flag F the kernel keeps the emulator file it opened, which a new
+    # qemu-i386 at the same path does not replace.
     unshare --mount --propagation private /bin/bash -c "$(declare -f register_binfmt)"'
-        entry=$1 magic=$2 mask=$3 qemu=$4 root=$5 mirror=$6
-        register_binfmt fresh
-        debootstrap --arch=i386 --variant=minbase bookworm "$root" "$mirror"' \
-        sh "$entry" "$magic" "$mask" "$qemu" "$root" "$mirror"
-    stage "wine32 and libgnutls30"
-    namespace chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-        DEBIAN_FRONTEND=noninteractive /bin/sh -c '
-            apt-get update -qq &&
-            apt-get install -y -qq --no-install-recommends wine32 libgnutls30 &&
-            apt-get clean'
+        entry=$1 magic=$2 mask=$3 qemu=$4
+        register_binfmt fresh' sh "$entry" "$magic" "$mask" "$qemu"
+    namespace chroot "$root" /bin/sh -c '/sbin/ldconfig &&
+        /bin/sh /tmp/libwine.control/postinst configure && rm -r /tmp/libwine.control'
     stage "the Wine prefix"
     # mscoree and mshtml off: the prefix is made without offering to fetch Mono or Gecko.
     namespace chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
