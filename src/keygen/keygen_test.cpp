@@ -1,5 +1,4 @@
 #include "keygen/keygen.h"
-#include "common/test_fips.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "common/test_fips.h"
 #include "keyimport/key_import.h"
 #include "ops/rsa_ops.h"
 

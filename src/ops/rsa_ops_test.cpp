@@ -1,5 +1,4 @@
 #include "ops/rsa_ops.h"
-#include "common/test_fips.h"
 
 #include <gtest/gtest.h>
 

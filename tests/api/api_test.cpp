@@ -1,6 +1,5 @@
 // The exported functions as a host calls them: key handles, retained results and threads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
