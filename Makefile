@@ -207,8 +207,9 @@ systems:
 # (tests/fips/openssl.cnf; the base provider for key encoders and decoders), in the Debian 13
 # system of test-openssl35, whose build (build-openssl35/test) it reuses. Debian's
 # openssl-provider-fips is installed there on first use and its module configuration written by
-# `openssl fipsinstall`. QARVEX_EXPECT_FIPS tells the tests to expect the provider's refusals;
-# the tests listed in tests/fips/pending.txt do not expect them yet and are left out.
+# `openssl fipsinstall`. QARVEX_EXPECT_FIPS tells the tests to expect the provider's refusals
+# (src/common/test_fips.h; FIPS in tests/cli/test_cli.py); the peers they run (openssl,
+# ssh-keygen, Python's cryptography) keep the system's own configuration.
 .PHONY: test-fips
 test-fips:
 	$(call debian_root,trixie,build-openssl35)
@@ -222,8 +223,7 @@ test-fips:
 	        -DQARVEX_WERROR=ON -DQARVEX_WINDOWS=OFF $(CMAKE_FLAGS) && \
 	    cmake --build build-openssl35/test -j $(JOBS) && \
 	    OPENSSL_CONF=/src/tests/fips/openssl.cnf QARVEX_EXPECT_FIPS=1 \
-	        ctest --test-dir build-openssl35/test --output-on-failure -j $(JOBS) -LE tooling \
-	            -E "$$(grep -v "^#" tests/fips/pending.txt | paste -sd "|")"'
+	        ctest --test-dir build-openssl35/test --output-on-failure -j $(JOBS) -LE tooling'
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "common/test_fips.h"
 #include "keyimport/key_import.h"
 #include "ops/rsa_ops.h"
 
@@ -62,9 +63,17 @@ TEST_F(GenerateKeyPairTest, SizesOutsideTheRuleTouchNoFile) {
     }
 }
 
+// Under FIPS both sizes are refused (it generates nothing below 2048 bits), and no file is
+// written; 2064 bits stand for a width that is no power of two there.
 TEST_F(GenerateKeyPairTest, SmallestSizeAndAWidthThatIsNoPowerOfTwoGenerate) {
-    for (const std::int32_t bits : {512, 1040}) {
+    for (const std::int32_t bits : {512, 1040, 2064}) {
         SCOPED_TRACE(bits);
+        if (!SignsEncryptsAndGeneratesAt(bits)) {
+            EXPECT_EQ(Generate(bits), 0);
+            EXPECT_FALSE(fs::exists(publicPath_));
+            EXPECT_FALSE(fs::exists(privatePath_));
+            continue;
+        }
         ASSERT_EQ(Generate(bits), 1);
         RsaKeyParts parts;
         ASSERT_TRUE(ParsePrivateKeyPem(AsBytes(ReadFile(privatePath_)), parts));
@@ -104,10 +113,10 @@ TEST_F(GenerateKeyPairTest, DefaultSizeReplacesBothFilesWholeAndThePairWorks) {
     EXPECT_EQ(VerifyText(publicKey, AsBytes("attack at dawn"), signature), 1);
 
     // A second call on the same paths gives a new pair in place of the old one.
-    ASSERT_EQ(Generate(1024), 1);
+    ASSERT_EQ(Generate(QuickGeneratedBits()), 1);
     EXPECT_NE(ReadFile(publicPath_), publicPem);
     ASSERT_TRUE(ParsePublicKeyPem(AsBytes(ReadFile(publicPath_)), exponent, modulus));
-    EXPECT_EQ(modulus.size(), 128u);
+    EXPECT_EQ(modulus.size(), static_cast<std::size_t>(QuickGeneratedBits() / 8));
 
     // Export: nothing for handle 0, no private half behind a public key, and the handle
     // stays usable after the refused export.
@@ -124,14 +133,14 @@ TEST_F(GenerateKeyPairTest, DefaultSizeReplacesBothFilesWholeAndThePairWorks) {
 // an old one exactly as it was.
 TEST_F(GenerateKeyPairTest, UnwritablePrivatePathLeavesThePublicPathAsItWas) {
     const std::string missingFolder = (dir_ / "missing" / "priv.pem").string();
-    EXPECT_EQ(GenerateKeyPair(1024, publicPath_.c_str(), missingFolder.c_str()), 0);
+    EXPECT_EQ(GenerateKeyPair(QuickGeneratedBits(), publicPath_.c_str(), missingFolder.c_str()), 0);
     EXPECT_FALSE(fs::exists(publicPath_));
 
     // A folder in the private file's place stays as it was, and so does the old public file.
     WriteFile(publicPath_, "old public");
     fs::create_directories(privatePath_);
     WriteFile(fs::path(privatePath_) / "inside", "kept");
-    EXPECT_EQ(Generate(1024), 0);
+    EXPECT_EQ(Generate(QuickGeneratedBits()), 0);
     EXPECT_EQ(ReadFile(publicPath_), "old public");
     EXPECT_EQ(ReadFile(fs::path(privatePath_) / "inside"), "kept");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);

@@ -19,11 +19,11 @@ ByteString ReadFixture(const std::string& name) {
 // The decrypted text ends at the plaintext's first zero byte, and nothing of what follows
 // that byte is kept in the result (the host could not see it, and it must not linger).
 TEST(DecryptText, KeepsNothingBehindTheFirstZeroByte) {
-    const KeyHandle key = ImportPrivateKey(ReadFixture("signature_leading_zero_1024.pem"));
+    const KeyHandle key = ImportPrivateKey(ReadFixture("signature_leading_zero_2048.pem"));
     ASSERT_NE(key, 0u);
     const std::string plaintext("before\0after", 12);
     const ByteString ciphertext = EncryptText(key, AsBytes(plaintext));
-    ASSERT_EQ(ciphertext.size(), 172u);
+    ASSERT_EQ(ciphertext.size(), 344u);
     EXPECT_EQ(DecryptText(key, ciphertext), ToBytes("before"));
     EXPECT_EQ(FreeKeyHandle(key), 1);
 }

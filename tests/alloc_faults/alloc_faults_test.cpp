@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/test_files.h"
+#include "common/test_fips.h"
 #include "failing_allocator.h"
 #include "qarvex.h"
 
@@ -36,9 +37,9 @@ using qarvex::FolderNames;
 using qarvex::faults::Mode;
 
 constexpr const char* kText = "a text to sign and to encrypt";
-constexpr int kKeyBits = 1024;
-// Key generation makes several hundred allocations; 512 bits keep each attempt cheap.
-constexpr int kGeneratedBits = 512;
+// Key generation makes several hundred allocations; 512 bits keep each attempt cheap (2048
+// under FIPS, which generates nothing smaller).
+const int kGeneratedBits = qarvex::QuickGeneratedBits();
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -138,15 +139,23 @@ auto RunArmed(std::size_t failAt, Mode mode, Call&& call) {
     }
 }
 
-// Calls visit(n) for n = 1, 2, ... while the call still made at least n allocations (visit
-// returns how many the call asked for); the number of failure points visited.
-std::size_t ForEachFailurePoint(const std::function<std::size_t(std::size_t)>& visit) {
+// Calls visit(n) for n = 1, 1 + step, ... while the call still made at least n allocations
+// (visit returns how many the call asked for); the number of failure points visited.
+std::size_t ForEachFailurePoint(const std::function<std::size_t(std::size_t)>& visit,
+                                std::size_t step = 1) {
     std::size_t n = 1;
+    std::size_t visited = 0;
     while (visit(n) >= n) {
-        ++n;
+        n += step;
+        ++visited;
     }
-    return n - 1;
+    return visited;
 }
+
+// Generation under FIPS: 2048 bits, some eight hundred allocations, each attempt some thirty
+// times the work of 512 bits; every eighth failure point there (each one in the other runs,
+// over the same library code).
+const std::size_t kGeneratedStep = qarvex::FipsRun() ? 8 : 1;
 
 const char* ModeName(Mode mode) {
     return mode == Mode::Once ? "once" : "from then on";
@@ -155,13 +164,12 @@ const char* ModeName(Mode mode) {
 class AllocationFailures : public ::testing::TestWithParam<Mode> {
   protected:
     static void SetUpTestSuite() {
-        const fs::path folder = FreshFolder("keys");
-        const fs::path pub = folder / "pub.pem";
-        const fs::path priv = folder / "priv.pem";
-        ASSERT_EQ(rsa_GetKey(kKeyBits, pub.c_str(), priv.c_str()), 1);
-        publicPem = ReadFile(pub);
-        privatePem = ReadFile(priv);
-        fs::remove_all(folder);
+        // The quickest pair that signs and encrypts in this run: every private operation
+        // repeats at each failure point and each position in the renewal cycle.
+        const std::string fixture =
+            std::string(QARVEX_TEST_DATA) + "/keys/" + qarvex::QuickFixture();
+        publicPem = ReadFile(fixture + ".pub.pem");
+        privatePem = ReadFile(fixture + ".pem");
         publicKey = ReadPem(publicPem, false).release();
         privateKey = ReadPem(privatePem, true).release();
         ASSERT_NE(publicKey, nullptr);
@@ -386,18 +394,21 @@ TEST_P(AllocationFailures, GetKeyWritesAMatchingPairOrAnswersZero) {
     const fs::path folder = FreshFolder("getkey");
     const fs::path pub = folder / "pub.pem";
     const fs::path priv = folder / "priv.pem";
-    const std::size_t points = ForEachFailurePoint([&](std::size_t n) {
-        const auto armed = RunArmed(
-            n, GetParam(), [&] { return rsa_GetKey(kGeneratedBits, pub.c_str(), priv.c_str()); });
-        if (armed.result == 1) {
-            ExpectGeneratedPairRight(pub, priv, n);
-        } else {
-            EXPECT_EQ(armed.result, 0) << n;
-        }
-        fs::remove(pub);
-        fs::remove(priv);
-        return armed.allocations;
-    });
+    const std::size_t points = ForEachFailurePoint(
+        [&](std::size_t n) {
+            const auto armed = RunArmed(n, GetParam(), [&] {
+                return rsa_GetKey(kGeneratedBits, pub.c_str(), priv.c_str());
+            });
+            if (armed.result == 1) {
+                ExpectGeneratedPairRight(pub, priv, n);
+            } else {
+                EXPECT_EQ(armed.result, 0) << n;
+            }
+            fs::remove(pub);
+            fs::remove(priv);
+            return armed.allocations;
+        },
+        kGeneratedStep);
     // And afterwards it generates normally.
     EXPECT_EQ(rsa_GetKey(kGeneratedBits, pub.c_str(), priv.c_str()), 1);
     ExpectGeneratedPairRight(pub, priv, points);
@@ -414,33 +425,35 @@ TEST_P(AllocationFailures, FailedGetKeyLeavesNoFileBehind) {
     const fs::path priv = folder / "priv.pem";
     const std::string oldPublic = "old public file\n";
     const std::string oldPrivate = "old private file\n";
-    const std::size_t points = ForEachFailurePoint([&](std::size_t n) {
-        std::size_t most = 0;
-        for (const bool preexisting : {false, true}) {
-            if (preexisting) {
-                WriteFile(pub, oldPublic);
-                WriteFile(priv, oldPrivate);
-            }
-            const auto before = FolderNames(folder);
-            const auto armed = RunArmed(n, GetParam(), [&] {
-                return rsa_GetKey(kGeneratedBits, pub.c_str(), priv.c_str());
-            });
-            most = std::max(most, armed.allocations);
-            if (armed.result == 1) {
-                ExpectGeneratedPairRight(pub, priv, n);
-            } else {
-                EXPECT_EQ(FolderNames(folder), before) << "failure point " << n;
+    const std::size_t points = ForEachFailurePoint(
+        [&](std::size_t n) {
+            std::size_t most = 0;
+            for (const bool preexisting : {false, true}) {
                 if (preexisting) {
-                    EXPECT_EQ(ReadFile(pub), oldPublic) << "failure point " << n;
-                    EXPECT_EQ(ReadFile(priv), oldPrivate) << "failure point " << n;
+                    WriteFile(pub, oldPublic);
+                    WriteFile(priv, oldPrivate);
+                }
+                const auto before = FolderNames(folder);
+                const auto armed = RunArmed(n, GetParam(), [&] {
+                    return rsa_GetKey(kGeneratedBits, pub.c_str(), priv.c_str());
+                });
+                most = std::max(most, armed.allocations);
+                if (armed.result == 1) {
+                    ExpectGeneratedPairRight(pub, priv, n);
+                } else {
+                    EXPECT_EQ(FolderNames(folder), before) << "failure point " << n;
+                    if (preexisting) {
+                        EXPECT_EQ(ReadFile(pub), oldPublic) << "failure point " << n;
+                        EXPECT_EQ(ReadFile(priv), oldPrivate) << "failure point " << n;
+                    }
+                }
+                for (const auto& entry : fs::directory_iterator(folder)) {
+                    fs::remove(entry.path());
                 }
             }
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                fs::remove(entry.path());
-            }
-        }
-        return most;
-    });
+            return most;
+        },
+        kGeneratedStep);
     fs::remove_all(folder);
     EXPECT_GT(points, 0u);
 }

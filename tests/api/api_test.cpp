@@ -1,6 +1,5 @@
 // The exported functions as a host calls them: key handles, retained results and threads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,19 +23,17 @@ std::string ReadText(const std::filesystem::path& path) {
     return content.str();
 }
 
-// One 1024-bit pair for the whole suite, made by the library itself.
+// One 2048-bit pair for the whole suite, in the forms rsa_GetKey writes: it signs and
+// encrypts in every run, FIPS included.
 class Api : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const auto dir =
-            std::filesystem::temp_directory_path() / ("qarvex-api-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        const auto pub = dir / "pub.pem";
-        const auto priv = dir / "priv.pem";
-        ASSERT_EQ(rsa_GetKey(1024, pub.c_str(), priv.c_str()), 1);
-        publicPem = ReadText(pub);
-        privatePem = ReadText(priv);
-        std::filesystem::remove_all(dir);
+        const std::string fixture =
+            std::string(QARVEX_TEST_DATA) + "/keys/signature_leading_zero_2048";
+        publicPem = ReadText(fixture + ".pub.pem");
+        privatePem = ReadText(fixture + ".pem");
+        ASSERT_FALSE(publicPem.empty());
+        ASSERT_FALSE(privatePem.empty());
     }
 
     static std::string publicPem;

@@ -11,11 +11,30 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding
+# Under `make test-fips` (QARVEX_EXPECT_FIPS set) qarvex takes every algorithm from the FIPS
+# provider, which signs, encrypts and generates with RSA keys of 2048 bits and up only. The
+# peers (openssl, ssh-keygen, cryptography) are other parties' software: they keep the system's
+# own configuration, so that they can make and judge any key.
+FIPS = os.environ.get("QARVEX_EXPECT_FIPS", "") not in ("", "0")
+QARVEX_ENV = dict(os.environ)
+os.environ.pop("OPENSSL_CONF", None)
+
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import padding  # noqa: E402
 
 QARVEX = os.environ["QARVEX_CLI"]
 DATA = Path(__file__).resolve().parent / "data"
+KEYS = Path(__file__).resolve().parents[1] / "data" / "keys"
+
+
+# The size for tests that generate keys for a subject other than the size: 1024 bits are quick
+# and need no --allow-weak; FIPS generates nothing below 2048.
+QUICK_BITS = 2048 if FIPS else 1024
+
+
+def signs_encrypts_and_generates_at(bits):
+    """Whether qarvex signs, encrypts and generates with a key of `bits` in this run."""
+    return not FIPS or bits >= 2048
 
 
 def arguments(args):
@@ -24,7 +43,7 @@ def arguments(args):
 
 def run(*args, stdin=b"", check=None, cwd=None):
     result = subprocess.run([QARVEX, *arguments(args)], input=stdin, capture_output=True,
-                            timeout=600, cwd=cwd)
+                            timeout=600, cwd=cwd, env=QARVEX_ENV)
     if check is not None:
         assert result.returncode == check, (args, result.returncode, result.stderr)
     return result
@@ -58,6 +77,12 @@ class GeneratedKeysAgainstPeers(unittest.TestCase):
                                (0, 2048)]:
             with self.subTest(bits=bits), tempfile.TemporaryDirectory() as folder:
                 pub, priv = Path(folder, "pub.pem"), Path(folder, "priv.pem")
+                if not signs_encrypts_and_generates_at(expected):
+                    result = run("genkey", "--bits", bits, pub, priv, check=1)
+                    self.assertIn(f"cannot generate a {bits}-bit key pair",
+                                  result.stderr.decode())
+                    self.assertEqual(list(Path(folder).iterdir()), [])
+                    continue
                 run("genkey", "--bits", bits, pub, priv, check=0)
                 self.check_files(pub, priv, expected)
                 self.check_operations(pub, priv, folder)
@@ -123,8 +148,7 @@ class Errors(Workspace):
     def test_table(self):
         d = self.dir
         missing = d / "missing.pem"
-        other_pub, other_priv = d / "other_pub.pem", d / "other_priv.pem"
-        run("genkey", "--bits", 1024, other_pub, other_priv, check=0)
+        other_priv = KEYS / "signature_leading_zero_2048.pem"
         ciphertext = run("encrypt", self.pub, "hello", check=0).stdout.strip()
         cases = [
             # (arguments, standard input, status, expected part of stderr)
@@ -203,7 +227,7 @@ class Input(Workspace):
         controller, terminal = pty.openpty()
         os.write(controller, b"hi there\n")
         result = subprocess.run([QARVEX, "sign", self.priv], stdin=terminal,
-                                capture_output=True, timeout=60)
+                                capture_output=True, timeout=60, env=QARVEX_ENV)
         os.close(controller)
         os.close(terminal)
         self.assertEqual(result.returncode, 0, result.stderr)

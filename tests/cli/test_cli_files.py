@@ -11,7 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from test_cli import DATA, QARVEX, openssl, run
+from test_cli import DATA, QARVEX, QARVEX_ENV, QUICK_BITS, openssl, run
 
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "key_recognition"
 NOBODY = 65534
@@ -26,7 +26,7 @@ def as_nobody():
 def run_unprivileged(*args, cwd):
     """Runs qarvex as a user whom file permissions bind (root passes every permission check)."""
     return subprocess.run([QARVEX, *map(str, args)], capture_output=True, timeout=600, cwd=cwd,
-                          preexec_fn=as_nobody if os.geteuid() == 0 else None)
+                          env=QARVEX_ENV, preexec_fn=as_nobody if os.geteuid() == 0 else None)
 
 
 def listing(folder):
@@ -113,14 +113,14 @@ class GenkeyPaths(unittest.TestCase):
                 os.chown(path, NOBODY, NOBODY)
         if run_unprivileged("--version", cwd=d).returncode != 0:
             self.skipTest("the unprivileged user cannot run the built program from here")
-        result = run_unprivileged("genkey", "--bits", 1024, "links/pub.pem", "links/priv.pem",
-                                  cwd=d)
+        result = run_unprivileged("genkey", "--bits", QUICK_BITS, "links/pub.pem",
+                                  "links/priv.pem", cwd=d)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue((d / "links" / "pub.pem").is_symlink())
         self.assertTrue((d / "links" / "priv.pem").is_symlink())
         public = openssl("pkey", "-pubin", "-in", d / "keys" / "pub.pem", "-noout", "-text")
         private = openssl("rsa", "-in", d / "keys" / "priv.pem", "-check", "-noout")
-        self.assertIn(b"Public-Key: (1024 bit)", public)
+        self.assertIn(f"Public-Key: ({QUICK_BITS} bit)".encode(), public)
         self.assertIn(b"RSA key ok", private)
         self.assertEqual(sorted(os.listdir(d / "keys")), ["priv.pem", "pub.pem"])
 

@@ -11,7 +11,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from test_cli import QARVEX, Workspace, openssl, run
+from test_cli import (KEYS, QARVEX, QARVEX_ENV, QUICK_BITS, Workspace, openssl, run,
+                      signs_encrypts_and_generates_at)
 
 
 def at_terminal(*args, typed):
@@ -19,7 +20,8 @@ def at_terminal(*args, typed):
     controller, terminal = pty.openpty()
     try:
         process = subprocess.Popen([QARVEX, *map(str, args)], stdin=terminal,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=QARVEX_ENV)
         os.write(controller, typed)
         stdout, stderr = process.communicate(timeout=60)
     finally:
@@ -28,9 +30,10 @@ def at_terminal(*args, typed):
     return process.returncode, stdout, stderr
 
 
-def shell(script, cwd, **variables):
-    """A shell script as a user writes one, with $Q the command line."""
-    env = dict(os.environ, Q=QARVEX, **{k: str(v) for k, v in variables.items()})
+def shell(script, cwd, base=QARVEX_ENV, **variables):
+    """A shell script as a user writes one, with $Q the command line; `base` is its
+    environment (os.environ for a peer's commands: they keep the system's configuration)."""
+    env = dict(base, Q=QARVEX, **{k: str(v) for k, v in variables.items()})
     return subprocess.run(["/bin/sh", "-c", script], cwd=cwd, env=env, capture_output=True,
                           timeout=600)
 
@@ -164,13 +167,14 @@ class Options(Workspace):
 
     def test_forms_and_places(self):
         d = self.dir
-        for args in (["-b", "1024", "a.pem", "b.pem"], ["-b1024", "a.pem", "b.pem"],
-                     ["--bits=1024", "a.pem", "b.pem"], ["a.pem", "--bits", "1024", "b.pem"],
-                     ["a.pem", "b.pem", "-b", "1024"]):
+        n = str(QUICK_BITS)
+        for args in (["-b", n, "a.pem", "b.pem"], ["-b" + n, "a.pem", "b.pem"],
+                     ["--bits=" + n, "a.pem", "b.pem"], ["a.pem", "--bits", n, "b.pem"],
+                     ["a.pem", "b.pem", "-b", n]):
             with self.subTest(args=args):
                 result = run("genkey", *args, cwd=d)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertIn("modulus:         1024 bits",
+                self.assertIn(f"modulus:         {n} bits",
                               run("inspect", d / "a.pem").stdout.decode())
                 (d / "a.pem").unlink()
                 (d / "b.pem").unlink()
@@ -228,6 +232,10 @@ class KeySizes(unittest.TestCase):
             ("0", [], 0, "", 2048),
         ]
         for bits, extra, status, message, made in cases:
+            if made is not None and not signs_encrypts_and_generates_at(made):
+                # Under FIPS: the weak-key warning, then the refusal; no file.
+                status, made = 1, None
+                message = f"cannot generate a {bits}-bit key pair"
             with self.subTest(bits=bits, extra=extra), tempfile.TemporaryDirectory() as folder:
                 pub, priv = Path(folder, "pub.pem"), Path(folder, "priv.pem")
                 result = run("genkey", f"--bits={bits}", *extra, pub, priv)
@@ -260,8 +268,7 @@ class ForeignKeys(unittest.TestCase):
         def make(*command):
             subprocess.run(command, cwd=d, check=True, capture_output=True)
 
-        make("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-             "-out", "rsa.pem")
+        make("openssl", "pkey", "-in", KEYS / "signature_leading_zero_2048.pem", "-out", "rsa.pem")
         make("openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
              "-out", "ec_pkcs8.pem")
         make("openssl", "ec", "-in", "ec_pkcs8.pem", "-out", "ec_sec1.pem")
@@ -353,13 +360,13 @@ class ForeignKeys(unittest.TestCase):
 
     def check_conversion(self, report):
         command = re.search(r"(?:as PEM|its public key): (.*)$", report, re.M).group(1)
-        result = shell(command, self.dir)
+        result = shell(command, self.dir, base=os.environ)
         self.assertEqual(result.returncode, 0, (command, result.stderr))
         written = shlex.split(command)[-1]
         inspected = run("inspect", written, cwd=self.dir)
         self.assertIn(b"imports:         yes", inspected.stdout, (command, inspected.stdout))
         public = b"key:             public" in inspected.stdout
-        if b"1024 bits" in inspected.stdout and "id_rsa" not in command and \
+        if b"2048 bits" in inspected.stdout and "id_rsa" not in command and \
                 "ssh2" not in command:
             self.assertEqual(self.modulus_of(self.dir / written, public), self.modulus)
 
@@ -383,7 +390,7 @@ class ForeignKeys(unittest.TestCase):
 
     def test_rsa_pss_key_imports_with_a_note(self):
         d = self.dir
-        openssl("genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+        openssl("genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
                 d / "pss.pem")
         openssl("pkey", "-in", d / "pss.pem", "-pubout", "-out", d / "pss_public.pem")
         for name in ("pss.pem", "pss_public.pem"):

@@ -7,9 +7,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "common/test_fips.h"
 #include "peer.h"
 #include "qarvex.h"
 
@@ -86,9 +88,11 @@ struct Handle {
 class KeyInterop : public ::testing::TestWithParam<KeySpec> {};
 
 // Every form and layout of the key imports, and each works in all four directions with openssl.
+// Under FIPS a key below 2048 bits still decrypts and verifies, and signs and encrypts nothing.
 TEST_P(KeyInterop, EveryFormEveryDirection) {
     const KeySpec& key = GetParam();
     const std::size_t k = static_cast<std::size_t>(key.bits) / 8;
+    const bool signsAndEncrypts = qarvex::SignsEncryptsAndGeneratesAt(key.bits);
     ScratchDir dir;
     const Openssl peer{dir};
     const std::string spki = Path(key.name, "spki");
@@ -116,11 +120,15 @@ TEST_P(KeyInterop, EveryFormEveryDirection) {
             // the library signs, openssl verifies.
             std::size_t size = 0;
             const Bytes signature = Decoded(rsa_Sign(h.value, message.c_str()), size);
-            EXPECT_EQ(size, k);
-            EXPECT_TRUE(peer.Verify(spki, message, signature));
+            EXPECT_EQ(size, signsAndEncrypts ? k : 0);
+            EXPECT_EQ(peer.Verify(spki, message, signature), signsAndEncrypts);
             // a private handle encrypts and verifies with its public half.
-            EXPECT_EQ(peer.Decrypt(pkcs8, FromBase64(rsa_PuEnc(h.value, message.c_str())), ok),
-                      message);
+            if (signsAndEncrypts) {
+                EXPECT_EQ(peer.Decrypt(pkcs8, FromBase64(rsa_PuEnc(h.value, message.c_str())), ok),
+                          message);
+            } else {
+                EXPECT_STREQ(rsa_PuEnc(h.value, message.c_str()), "");
+            }
             EXPECT_EQ(rsa_Check(h.value, message.c_str(), ToBase64(peerSignature).c_str()), 1);
             ++privateImports;
         }
@@ -136,9 +144,11 @@ TEST_P(KeyInterop, EveryFormEveryDirection) {
             // the library encrypts, openssl decrypts.
             std::size_t size = 0;
             const Bytes ciphertext = Decoded(rsa_PuEnc(h.value, message.c_str()), size);
-            EXPECT_EQ(size, k);
-            EXPECT_EQ(peer.Decrypt(pkcs8, ciphertext, ok), message);
-            EXPECT_TRUE(ok);
+            EXPECT_EQ(size, signsAndEncrypts ? k : 0);
+            if (signsAndEncrypts) {
+                EXPECT_EQ(peer.Decrypt(pkcs8, ciphertext, ok), message);
+                EXPECT_TRUE(ok);
+            }
             // openssl signs, the library verifies.
             EXPECT_EQ(rsa_Check(h.value, message.c_str(), ToBase64(peerSignature).c_str()), 1);
             // a public handle neither decrypts nor signs.
@@ -168,6 +178,10 @@ TEST_P(KeyInterop, MessageLengthLimit) {
 
     const Bytes longest(k - 11, 'L');
     const std::string ciphertext = rsa_PuEnc(pub.value, longest.c_str());
+    if (!qarvex::SignsEncryptsAndGeneratesAt(key.bits)) {
+        EXPECT_EQ(ciphertext, "") << "FIPS encrypts with 2048 bits and up only";
+        return;
+    }
     ASSERT_FALSE(ciphertext.empty());
     bool ok = false;
     EXPECT_EQ(peer.Decrypt(Path(key.name, "pkcs8"), FromBase64(ciphertext), ok), longest);
@@ -192,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyInterop, ::testing::ValuesIn(AllKeys()),
 
 // --- Every result is exactly k bytes, also when its big-endian form starts with 0x00 ---
 
-// signature_leading_zero_1024.pem signs "message 0" .. "message 399" with at least one
+// signature_leading_zero_2048.pem signs "message 0" .. "message 399" with at least one
 // signature whose first byte is 0x00 (deterministic); dropping or adding a zero byte in the
 // byte order crossing shows here.
 TEST(FixedWidth, SignaturesAndCiphertextsAreAlwaysKBytes) {
-    const std::string fixture = std::string(QARVEX_TEST_DATA) + "/keys/signature_leading_zero_1024";
+    const std::string fixture = std::string(QARVEX_TEST_DATA) + "/keys/signature_leading_zero_2048";
     ScratchDir dir;
     const Openssl peer{dir};
     Handle priv(rsa_SetPiKey(ReadFile(fixture + ".pem").c_str()));
@@ -211,7 +225,7 @@ TEST(FixedWidth, SignaturesAndCiphertextsAreAlwaysKBytes) {
         SCOPED_TRACE(message);
         const std::string signature = rsa_Sign(priv.value, message.c_str());
         const Bytes sig = FromBase64(signature);
-        ASSERT_EQ(sig.size(), 128u);
+        ASSERT_EQ(sig.size(), 256u);
         EXPECT_EQ(rsa_Check(pub.value, message.c_str(), signature.c_str()), 1);
         if (sig[0] == '\0') {
             ++leadingZeroSignatures;
@@ -219,7 +233,7 @@ TEST(FixedWidth, SignaturesAndCiphertextsAreAlwaysKBytes) {
         }
         const std::string ciphertext = rsa_PuEnc(pub.value, message.c_str());
         const Bytes ct = FromBase64(ciphertext);
-        ASSERT_EQ(ct.size(), 128u);
+        ASSERT_EQ(ct.size(), 256u);
         EXPECT_EQ(std::string(rsa_PiDec(priv.value, ciphertext.c_str())), message);
         if (ct[0] == '\0') {
             ++leadingZeroCiphertexts;
@@ -517,7 +531,10 @@ class WycheproofSign : public ::testing::TestWithParam<std::string> {};
 // from the key as PKCS #1 and as PKCS #8, and accept them under the public key. A key whose
 // primes differ in length has no place in the platform's private key blob: its import is
 // refused, and only the verification of its cases runs.
+// Under FIPS the keys below 2048 bits sign nothing (the empty text) and still verify.
 TEST_P(WycheproofSign, Sha256Pkcs1SignatureGeneration) {
+    const int bits = std::stoi(GetParam().substr(std::string_view("rsa_pkcs1_").size()));
+    const bool signs = qarvex::SignsEncryptsAndGeneratesAt(bits);
     Counts counts;
     int verifyOnly = 0;
     std::vector<KeyHandle> handles;
@@ -549,10 +566,11 @@ TEST_P(WycheproofSign, Sha256Pkcs1SignatureGeneration) {
             ++counts.ran;
             verifyOnly += handles.empty() ? 1 : 0;
             bool all = true;
+            const std::string wanted = signs ? signature : "";
             for (KeyHandle h : handles) {
                 const std::string got = rsa_Sign(h, message.c_str());
-                EXPECT_EQ(got, signature) << "tcId " << id;
-                all = all && got == signature;
+                EXPECT_EQ(got, wanted) << "tcId " << id;
+                all = all && got == wanted;
             }
             const int accepted = rsa_Check(pub, message.c_str(), signature.c_str());
             EXPECT_EQ(accepted, 1) << "tcId " << id;

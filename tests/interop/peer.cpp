@@ -25,9 +25,10 @@ int Value(char c) {
     return -1;
 }
 
-// Runs a command line; true on exit 0.
+// Runs a command line; true on exit 0. The peer is another party's software: it runs with
+// the system's own OpenSSL configuration, never the one a FIPS run gives the library.
 bool Run(const std::string& command) {
-    return std::system((command + " 2>/dev/null").c_str()) == 0;
+    return std::system(("env -u OPENSSL_CONF " + command + " 2>/dev/null").c_str()) == 0;
 }
 
 std::string Q(const std::string& path) {

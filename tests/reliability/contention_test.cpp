@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/test_files.h"
+#include "common/test_fips.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -25,7 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 300;
+// Under FIPS every call generates 2048 bits, some thirty times the work of the 512 bits of the
+// other runs, which race the same file code 300 times: there the rounds show that the calls
+// keep their promises through the provider.
+const int kRounds = FipsRun() ? 30 : 300;
 constexpr const char* kOldPublic = "old public file\n";
 constexpr const char* kOldPrivate = "old private file\n";
 constexpr uid_t kNobody = 65534;
@@ -84,7 +88,7 @@ TEST(Contention, TwoThreadsOnOnePathPair) {
         for (int& result : results) {
             threads.emplace_back([&] {
                 start.arrive_and_wait();
-                result = rsa_GetKey(512, pub.c_str(), priv.c_str());
+                result = rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str());
             });
         }
         for (std::thread& thread : threads) {
@@ -117,11 +121,13 @@ TEST(Contention, CrossedFoldersNeverWaitOnEachOther) {
         std::barrier start(2);
         std::thread one([&] {
             start.arrive_and_wait();
-            results[0] = rsa_GetKey(512, (left / "pub.pem").c_str(), (right / "priv.pem").c_str());
+            results[0] = rsa_GetKey(QuickGeneratedBits(), (left / "pub.pem").c_str(),
+                                    (right / "priv.pem").c_str());
         });
         std::thread two([&] {
             start.arrive_and_wait();
-            results[1] = rsa_GetKey(512, (right / "pub.pem").c_str(), (left / "priv.pem").c_str());
+            results[1] = rsa_GetKey(QuickGeneratedBits(), (right / "pub.pem").c_str(),
+                                    (left / "priv.pem").c_str());
         });
         one.join();
         two.join();
@@ -144,12 +150,13 @@ TEST(Contention, FolderLockHeldByAnotherProgramFailsTheCallAndTouchesNothing) {
     const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    EXPECT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 0);
+    EXPECT_EQ(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()), 0);
     ::close(held);
     EXPECT_EQ(ReadFile(pub), kOldPublic);
     EXPECT_EQ(ReadFile(priv), kOldPrivate);
     EXPECT_EQ(FolderNames(folder), (std::vector<std::string>{"priv.pem", "pub.pem"}));
-    EXPECT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 1) << "once the lock is let go";
+    EXPECT_EQ(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()), 1)
+        << "once the lock is let go";
     fs::remove_all(folder);
 }
 
@@ -173,7 +180,8 @@ class CallingProcess {
             }
             char byte = 0;
             while (::read(go[0], &byte, 1) == 1) {
-                byte = static_cast<char>(rsa_GetKey(512, pub.c_str(), priv.c_str()));
+                byte =
+                    static_cast<char>(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()));
                 if (::write(done[1], &byte, 1) != 1) {
                     break;
                 }

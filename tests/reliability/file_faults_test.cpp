@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/test_files.h"
+#include "common/test_fips.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -243,7 +244,7 @@ TEST(FileFaults, BothFilesOrNeither) {
             if (c.unprivileged && !DropRoot()) {
                 return 99;
             }
-            return rsa_GetKey(512, pub.c_str(), priv.c_str());
+            return rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str());
         });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(Snapshot(folder), before) << "a file was created, changed or left behind";
@@ -289,7 +290,7 @@ TEST(FileFaults, LinksAreFollowedAndStayLinks) {
         const fs::path other = folder / (c.publicSide ? "priv.pem" : "pub.pem");
         const fs::path pub = c.publicSide ? link : other;
         const fs::path priv = c.publicSide ? other : link;
-        ASSERT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 1);
+        ASSERT_EQ(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()), 1);
         EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_EQ(fs::read_symlink(link), c.chain ? fs::path("middle.pem") : linkText);
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
@@ -319,8 +320,9 @@ TEST(FileFaults, ReadOnlyFolderKeepsOldFiles) {
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec);
-    const int result =
-        InChild([&] { return DropRoot() ? rsa_GetKey(512, pub.c_str(), priv.c_str()) : 99; });
+    const int result = InChild([&] {
+        return DropRoot() ? rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()) : 99;
+    });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(ReadFile(pub), kOldPublic);
     EXPECT_EQ(ReadFile(priv), kOldPrivate);
@@ -345,7 +347,7 @@ TEST(FileFaults, FilePermissions) {
     WriteFile(priv, kOldPrivate);
     ::chmod(priv.c_str(), 0666);
     const mode_t previous = ::umask(0);
-    int result = rsa_GetKey(512, pub.c_str(), priv.c_str());
+    int result = rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str());
     ASSERT_EQ(result, 1);
     EXPECT_EQ(modeOf(priv), 0600u);
     EXPECT_EQ(modeOf(pub), 0666u);
@@ -358,7 +360,7 @@ TEST(FileFaults, FilePermissions) {
         ASSERT_EQ(::chown(pub.c_str(), kNobody, kNobody), 0);
     }
     ::umask(077);
-    result = rsa_GetKey(512, pub.c_str(), priv.c_str());
+    result = rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str());
     ::umask(previous);
     ASSERT_EQ(result, 1);
     EXPECT_TRUE(IsWholePublicKey(ReadFile(pub)));
@@ -470,7 +472,7 @@ TEST(FileFaults, WriterKilledMidWriteNeverLeavesATornFile) {
     const fs::path priv = folder / "priv.pem";
     // Kills land anywhere in the first three cycles of the writer, however fast this machine.
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(rsa_GetKey(512, pub.c_str(), priv.c_str()), 1);
+    ASSERT_EQ(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()), 1);
     const auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
@@ -479,7 +481,8 @@ TEST(FileFaults, WriterKilledMidWriteNeverLeavesATornFile) {
     int torn = 0;
     int replaced = 0;
     int strayTemporaries = 0;
-    constexpr int kKills = 100;
+    // Under FIPS a cycle generates 2048 bits, the same file code runs behind it: fewer kills.
+    const int kKills = FipsRun() ? 25 : 100;
     for (int kill = 0; kill < kKills; ++kill) {
         const std::string oldPublic = ReadFile(pub);
         const std::string oldPrivate = ReadFile(priv);
@@ -494,7 +497,7 @@ TEST(FileFaults, WriterKilledMidWriteNeverLeavesATornFile) {
                 ::_exit(1);
             }
             for (;;) {
-                rsa_GetKey(512, pub.c_str(), priv.c_str());
+                rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str());
             }
         }
         // The delay counts from the writer's start, not from the fork.

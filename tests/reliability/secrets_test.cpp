@@ -218,15 +218,16 @@ TEST_F(Secrets, PlaintextLivesOnlyInItsSlotAndIsWipedWhenReplaced) {
 TEST_F(Secrets, KeyPairGenerationReleasesNoPrivateKey) {
     const auto folder = FreshFolder("secrets-keygen");
     const std::uint8_t blobHeader[] = {7, 2, 0, 0, 0, 0xA4, 0, 0, 'R', 'S', 'A', '2'};
-    // RSAPrivateKey of a 1024-bit key: version 0, then the modulus INTEGER of 129 bytes.
-    const std::uint8_t derStart[] = {0x02, 0x01, 0x00, 0x02, 0x81, 0x81, 0x00};
+    // RSAPrivateKey of a 2048-bit key (the smallest every run generates, FIPS included):
+    // version 0, then the modulus INTEGER of 257 bytes.
+    const std::uint8_t derStart[] = {0x02, 0x01, 0x00, 0x02, 0x82, 0x01, 0x01, 0x00};
     const int header = heap::AddNeedle(blobHeader);
     const int der = heap::AddNeedle(derStart);
-    const int label = heap::AddNeedle(Bytes("-----BEGIN RSA PRIVATE KEY-----\nMIIC"));
+    const int label = heap::AddNeedle(Bytes("-----BEGIN RSA PRIVATE KEY-----\nMIIE"));
     const auto pub = folder / "pub.pem";
     const auto priv = folder / "priv.pem";
     heap::Start();
-    const int result = rsa_GetKey(1024, pub.c_str(), priv.c_str());
+    const int result = rsa_GetKey(2048, pub.c_str(), priv.c_str());
     heap::Stop();
     ASSERT_EQ(result, 1);
     for (const int needle : {header, der, label}) {

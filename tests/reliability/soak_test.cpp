@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_fips.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -76,12 +77,12 @@ int Round(int round, const KeyTexts& keys, const std::filesystem::path& folder) 
     failures += rsa_Check(pub, "other", signature.c_str()) != 0;
     failures += rsa_SetPiKey(keys.publicPem.c_str()) != 0;
     failures += rsa_SetPuKey(keys.privatePem.substr(0, 200).c_str()) != 0;
-    failures += *rsa_PuEnc(pub, std::string(200, 'x').c_str()) != '\0';
+    failures += *rsa_PuEnc(pub, std::string(300, 'x').c_str()) != '\0';
     failures += rsa_Free(pub) != 1 || rsa_Free(priv) != 1 || rsa_Free(priv) != 0;
     if (round % kKeyPairEvery == 0) {
         const auto pubPath = folder / "pub.pem";
         const auto privPath = folder / "priv.pem";
-        failures += rsa_GetKey(512, pubPath.c_str(), privPath.c_str()) != 1;
+        failures += rsa_GetKey(QuickGeneratedBits(), pubPath.c_str(), privPath.c_str()) != 1;
         failures += rsa_GetKey(100, pubPath.c_str(), privPath.c_str()) != 0;
     }
     return failures;
@@ -123,7 +124,7 @@ struct Soaked {
 
 // The warm-up, then the windows; with kept blocks, one is kept per round.
 Soaked Soak(KeptBlocks* kept) {
-    const KeyTexts& keys = LibraryKeys();
+    const KeyTexts& keys = QuickKeys();
     const auto folder = FreshFolder("soak");
     Soaked soaked;
     for (int round = 0; round < kWarmUpRounds; ++round) {

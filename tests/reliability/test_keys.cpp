@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "qarvex.h"
+#include "common/test_fips.h"
 
 namespace qarvex::reliability {
 
@@ -31,18 +31,26 @@ std::filesystem::path FreshFolder(std::string_view name) {
     return folder;
 }
 
+namespace {
+
+KeyTexts ReadPair(const std::string& stem) {
+    const std::string fixture = std::string(QARVEX_TEST_DATA) + "/keys/" + stem;
+    KeyTexts texts{ReadFile(fixture + ".pub.pem"), ReadFile(fixture + ".pem")};
+    if (texts.publicPem.empty() || texts.privatePem.empty()) {
+        throw std::runtime_error("the fixture pair " + stem + " is missing");
+    }
+    return texts;
+}
+
+}  // namespace
+
 const KeyTexts& LibraryKeys() {
-    static const KeyTexts keys = [] {
-        const auto folder = FreshFolder("keys");
-        const auto pub = folder / "pub.pem";
-        const auto priv = folder / "priv.pem";
-        if (rsa_GetKey(1024, pub.c_str(), priv.c_str()) != 1) {
-            throw std::runtime_error("rsa_GetKey(1024) failed");
-        }
-        KeyTexts texts{ReadFile(pub), ReadFile(priv)};
-        std::filesystem::remove_all(folder);
-        return texts;
-    }();
+    static const KeyTexts keys = ReadPair("signature_leading_zero_2048");
+    return keys;
+}
+
+const KeyTexts& QuickKeys() {
+    static const KeyTexts keys = ReadPair(QuickFixture());
     return keys;
 }
 

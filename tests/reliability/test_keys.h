@@ -12,8 +12,12 @@ struct KeyTexts {
     std::string privatePem;
 };
 
-// One 1024-bit pair for the whole process, made by the library itself.
+// One 2048-bit pair in the forms rsa_GetKey writes (RSA PRIVATE KEY, PUBLIC KEY), read from
+// the test data once per process: it signs and encrypts in every run, FIPS included.
 const KeyTexts& LibraryKeys();
+
+// The quickest pair that signs and encrypts in this run (QuickFixture), for the soak.
+const KeyTexts& QuickKeys();
 
 // An empty folder of this process under the system's temporary folder.
 std::filesystem::path FreshFolder(std::string_view name);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_fips.h"
 #include "platform/platform.h"
 
 namespace qarvex::platform {
@@ -43,8 +44,10 @@ Bytes BytesOf(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
 
+// The openssl command line is the outside peer: it runs with the system's own configuration,
+// never the FIPS one a run may give the library, so that it can make and use any key.
 int Shell(const std::string& command) {
-    return std::system((command + " 2>/dev/null").c_str());
+    return std::system(("env -u OPENSSL_CONF " + command + " 2>/dev/null").c_str());
 }
 
 Bytes Reversed(Bytes bytes) {
@@ -196,8 +199,8 @@ class PlatformOpenssl : public ::testing::Test {
         char pattern[] = "/tmp/qarvex-platform-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = new fs::path(pattern);
-        key1024_ = new TestKey(MakeKey(1024));
-        key2048_ = new TestKey(MakeKey(2048));
+        key1024_ = new TestKey(FixtureKey("signature_leading_zero_1024"));
+        key2048_ = new TestKey(FixtureKey("signature_leading_zero_2048"));
     }
 
     static void TearDownTestSuite() {
@@ -207,19 +210,30 @@ class PlatformOpenssl : public ::testing::Test {
         delete folder_;
     }
 
+    // A key of the test data, by its file stem.
+    static TestKey FixtureKey(const std::string& stem) {
+        const std::string fixture = std::string(QARVEX_TEST_DATA) + "/keys/" + stem;
+        return Numbers(fixture + ".pem", fixture + ".pub.pem", (*folder_ / stem).string());
+    }
+
+    // A new key from `openssl genpkey`, for a modulus no fixture has.
     static TestKey MakeKey(int bits) {
-        TestKey key;
         const std::string base = (*folder_ / ("key" + std::to_string(bits))).string();
-        key.privatePem = base + ".pem";
-        key.publicPem = base + ".pub.pem";
         EXPECT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
-                        std::to_string(bits) + " -out " + key.privatePem.string()),
+                        std::to_string(bits) + " -out " + base + ".pem"),
                   0);
+        EXPECT_EQ(Shell("openssl rsa -in " + base + ".pem -pubout -out " + base + ".pub.pem"), 0);
+        return Numbers(base + ".pem", base + ".pub.pem", base);
+    }
+
+    // The key's numbers, read through its traditional DER form written beside `base`.
+    static TestKey Numbers(const fs::path& privatePem, const fs::path& publicPem,
+                           const std::string& base) {
+        TestKey key;
+        key.privatePem = privatePem;
+        key.publicPem = publicPem;
         EXPECT_EQ(Shell("openssl rsa -in " + key.privatePem.string() +
                         " -traditional -outform DER -out " + base + ".der"),
-                  0);
-        EXPECT_EQ(Shell("openssl rsa -in " + key.privatePem.string() + " -pubout -out " +
-                        key.publicPem.string()),
                   0);
         key.numbers = ParseRsaPrivateKey(ReadFile(base + ".der"));
         key.width = key.numbers.n.size();
@@ -337,6 +351,7 @@ const std::vector<Bytes>& Messages() {
     return messages;
 }
 
+// Under FIPS the 1024-bit key signs nothing: the refusal, never a signature made elsewhere.
 TEST_F(PlatformOpenssl, SignaturesVerifyWithOpensslDgst) {
     for (const TestKey* key : {key1024_, key2048_}) {
         ProviderHandle provider = 0;
@@ -344,6 +359,10 @@ TEST_F(PlatformOpenssl, SignaturesVerifyWithOpensslDgst) {
         ASSERT_NE(keyRef, 0u);
         for (const Bytes& message : Messages()) {
             const Bytes signature = Sign(provider, message);
+            if (!SignsEncryptsAndGeneratesAt(static_cast<int>(key->width * 8))) {
+                EXPECT_TRUE(signature.empty()) << key->width << "-byte key";
+                continue;
+            }
             ASSERT_EQ(signature.size(), key->width);
             WriteFile(Scratch("msg"), message);
             WriteFile(Scratch("sig"), signature);
@@ -418,8 +437,8 @@ TEST_F(PlatformOpenssl, CiphertextsDecryptWithOpensslAndNeverRepeat) {
 }
 
 TEST_F(PlatformOpenssl, EncryptionRefusesOversizeMessagesAndShortBuffers) {
-    const std::size_t k = key1024_->width;
-    const KeyRef key = Import(PublicBlob(key1024_->numbers), 0);
+    const std::size_t k = key2048_->width;
+    const KeyRef key = Import(PublicBlob(key2048_->numbers), 0);
     ASSERT_NE(key, 0u);
     EXPECT_EQ(Encrypt(key, Bytes(k - 11, 1), k).size(), k);
     EXPECT_TRUE(Encrypt(key, Bytes(k - 10, 1), k).empty());
@@ -656,7 +675,8 @@ TEST_F(PlatformOpenssl, PrivateExportFollowsTheKeysFlags) {
     auto generated = [](std::uint32_t flags) {
         const ProviderHandle provider = NewContext();
         KeyRef key = 0;
-        EXPECT_TRUE(GenKey(provider, AT_KEYEXCHANGE, 512u << 16 | flags, key));
+        const auto bits = static_cast<std::uint32_t>(QuickGeneratedBits());
+        EXPECT_TRUE(GenKey(provider, AT_KEYEXCHANGE, bits << 16 | flags, key));
         return key;
     };
     const Case cases[] = {
@@ -685,14 +705,14 @@ TEST_F(PlatformOpenssl, PrivateExportFollowsTheKeysFlags) {
 TEST_F(PlatformOpenssl, GeneratedKeysPassOpensslsCheckAndWork) {
     const ProviderHandle provider = NewContext();
     KeyRef key = 0;
-    ASSERT_TRUE(GenKey(provider, AT_KEYEXCHANGE, 1024u << 16 | CRYPT_ARCHIVABLE, key));
+    ASSERT_TRUE(GenKey(provider, AT_KEYEXCHANGE, 2048u << 16 | CRYPT_ARCHIVABLE, key));
     std::uint32_t size = 0;
     ASSERT_TRUE(ExportKey(key, PRIVATEKEYBLOB, 0, {}, size));
-    ASSERT_EQ(size, 596u);
+    ASSERT_EQ(size, 1172u);
     Bytes blob(size);
     ASSERT_TRUE(ExportKey(key, PRIVATEKEYBLOB, 0, blob, size));
     EXPECT_EQ(Bytes(blob.begin() + 12, blob.begin() + 20),
-              (Bytes{0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}));
+              (Bytes{0x00, 0x08, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}));
     WriteFile(Scratch("generated.der"), RsaPrivateKeyDerFromBlob(blob));
     EXPECT_EQ(Shell("openssl rsa -check -noout -inform DER -in " +
                     Scratch("generated.der").string() + " | grep -q 'RSA key ok'"),
@@ -712,14 +732,18 @@ TEST_F(PlatformOpenssl, GeneratedKeysPassOpensslsCheckAndWork) {
     EXPECT_TRUE(ReleaseContext(provider, 0));
 }
 
+// Under FIPS the sizes below 2048 bits are refused as well.
 TEST_F(PlatformOpenssl, GenerationTakesSizesFrom512To16384InStepsOf8) {
     struct Case {
         std::uint32_t bits;      // what the flags carry
         std::uint32_t expected;  // 0: refused
     };
-    const Case cases[] = {{0, 2048}, {512, 512}, {520, 520}, {511, 0},
+    const Case cases[] = {{0, 2048}, {512, 512}, {520, 520}, {2056, 2056}, {511, 0},
                           {513, 0},  {504, 0},   {16392, 0}, {0xFFFF, 0}};
-    for (const Case c : cases) {
+    for (Case c : cases) {
+        if (!SignsEncryptsAndGeneratesAt(static_cast<int>(c.expected))) {
+            c.expected = 0;
+        }
         const ProviderHandle provider = NewContext();
         KeyRef key = 0;
         const bool made = GenKey(provider, AT_KEYEXCHANGE, c.bits << 16 | CRYPT_ARCHIVABLE, key);
@@ -741,22 +765,23 @@ TEST_F(PlatformOpenssl, GenerationTakesSizesFrom512To16384InStepsOf8) {
     EXPECT_TRUE(ReleaseContext(provider, 0));
 }
 
-// A 1032-bit key has an odd modulus width: its primes do not fit the private blob's half-width
+// A 2056-bit key has an odd modulus width: its primes do not fit the private blob's half-width
 // fields, so only the public half can be exported.
 TEST_F(PlatformOpenssl, OddWidthKeysExportOnlyTheirPublicHalf) {
     const ProviderHandle provider = NewContext();
     KeyRef key = 0;
-    ASSERT_TRUE(GenKey(provider, AT_KEYEXCHANGE, 1032u << 16 | CRYPT_EXPORTABLE, key));
+    ASSERT_TRUE(GenKey(provider, AT_KEYEXCHANGE, 2056u << 16 | CRYPT_EXPORTABLE, key));
     std::uint32_t size = 0;
     EXPECT_TRUE(ExportKey(key, PUBLICKEYBLOB, 0, {}, size));
-    EXPECT_EQ(size, 20u + 129u);
+    EXPECT_EQ(size, 20u + 257u);
     EXPECT_FALSE(ExportKey(key, PRIVATEKEYBLOB, 0, {}, size));
-    EXPECT_EQ(Sign(provider, BytesOf("abc")).size(), 129u);
+    EXPECT_EQ(Sign(provider, BytesOf("abc")).size(), 257u);
     EXPECT_TRUE(ReleaseContext(provider, 0));
 }
 
 // A 2047-bit modulus fills 256 bytes with a top byte below 0x80: the key still counts 2048 bits,
-// and every operation works on whole 256-byte blocks.
+// and every operation works on whole 256-byte blocks. FIPS counts the modulus's own 2047 bits:
+// below its minimum, so there the key decrypts but signs nothing.
 TEST_F(PlatformOpenssl, ModulusWithASmallTopByteCountsWholeBytes) {
     const TestKey key = MakeKey(2047);
     ASSERT_EQ(key.width, 256u);
@@ -775,10 +800,15 @@ TEST_F(PlatformOpenssl, ModulusWithASmallTopByteCountsWholeBytes) {
     EXPECT_EQ(exported, blob);
 
     WriteFile(Scratch("msg"), BytesOf("abc"));
-    WriteFile(Scratch("sig"), Sign(provider, BytesOf("abc")));
-    EXPECT_EQ(Shell("openssl dgst -sha256 -verify " + key.publicPem.string() + " -signature " +
-                    Scratch("sig").string() + " " + Scratch("msg").string() + " >/dev/null"),
-              0);
+    const Bytes signature = Sign(provider, BytesOf("abc"));
+    if (SignsEncryptsAndGeneratesAt(2047)) {
+        WriteFile(Scratch("sig"), signature);
+        EXPECT_EQ(Shell("openssl dgst -sha256 -verify " + key.publicPem.string() + " -signature " +
+                        Scratch("sig").string() + " " + Scratch("msg").string() + " >/dev/null"),
+                  0);
+    } else {
+        EXPECT_TRUE(signature.empty());
+    }
     ASSERT_EQ(Shell("openssl pkeyutl -encrypt -pubin -inkey " + key.publicPem.string() + " -in " +
                     Scratch("msg").string() + " -out " + Scratch("ct").string()),
               0);
@@ -787,7 +817,7 @@ TEST_F(PlatformOpenssl, ModulusWithASmallTopByteCountsWholeBytes) {
 }
 
 TEST_F(PlatformOpenssl, DeadHandlesAreRefusedEverywhere) {
-    const Bytes privateBlob = PrivateBlob(key1024_->numbers);
+    const Bytes privateBlob = PrivateBlob(key2048_->numbers);
     ProviderHandle provider = 0;
     const KeyRef key = Import(privateBlob, CRYPT_EXPORTABLE, &provider);
     ASSERT_NE(key, 0u);
@@ -799,11 +829,11 @@ TEST_F(PlatformOpenssl, DeadHandlesAreRefusedEverywhere) {
     ASSERT_TRUE(DestroyKey(key));
     EXPECT_FALSE(IsLiveKey(key));
     EXPECT_FALSE(DestroyKey(key));
-    EXPECT_TRUE(Encrypt(key, BytesOf("abc"), key1024_->width).empty());
+    EXPECT_TRUE(Encrypt(key, BytesOf("abc"), key2048_->width).empty());
     std::uint32_t size = 0;
     EXPECT_FALSE(ExportKey(key, PUBLICKEYBLOB, 0, {}, size));
     // The context keeps its key-exchange pair after the key handle is gone.
-    EXPECT_EQ(Sign(provider, BytesOf("abc")).size(), key1024_->width);
+    EXPECT_EQ(Sign(provider, BytesOf("abc")).size(), key2048_->width);
 
     // Releasing a context kills every key still created in it, and a hash made on it can no
     // longer sign.
@@ -855,7 +885,7 @@ TEST_F(PlatformOpenssl, SigningNeedsThePrivateKeyOfTheContext) {
 // that a last thread destroys part way: results stay right, and a destroyed key is never used
 // after it was freed.
 TEST_F(PlatformOpenssl, ConcurrentUseAndDestroyStaySound) {
-    const Bytes privateBlob = PrivateBlob(key1024_->numbers);
+    const Bytes privateBlob = PrivateBlob(key2048_->numbers);
     ProviderHandle sharedProvider = 0;
     const KeyRef shared = Import(privateBlob, 0, &sharedProvider);
     ASSERT_NE(shared, 0u);
@@ -867,13 +897,13 @@ TEST_F(PlatformOpenssl, ConcurrentUseAndDestroyStaySound) {
                 ProviderHandle provider = 0;
                 const KeyRef own = Import(privateBlob, 0, &provider);
                 const Bytes message = BytesOf("thread " + std::to_string(t));
-                if (own == 0 || Decrypt(own, Encrypt(own, message, 128)) != message ||
+                if (own == 0 || Decrypt(own, Encrypt(own, message, 256)) != message ||
                     !Verify(provider, own, message, Sign(provider, message))) {
                     ++wrong;
                 }
                 ReleaseContext(provider, 0);
                 // The shared key either works or is already gone; never anything else.
-                const Bytes cipher = Encrypt(shared, message, 128);
+                const Bytes cipher = Encrypt(shared, message, 256);
                 if (!cipher.empty()) {
                     const auto plain = Decrypt(shared, cipher);
                     if (plain && *plain != message) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/test_fips.h"
 #include "platform/linux/openssl_objects.h"
 
 namespace qarvex::platform {
@@ -17,13 +18,8 @@ namespace {
 
 using namespace ossl;
 
-bool ExpectFips() {
-    const char* value = std::getenv("QARVEX_EXPECT_FIPS");
-    return value != nullptr && *value != '\0' && std::string_view(value) != "0";
-}
-
 std::string ExpectedProvider() {
-    return ExpectFips() ? "fips" : "default";
+    return FipsRun() ? "fips" : "default";
 }
 
 std::string NameOf(const OSSL_PROVIDER* provider) {
