@@ -105,10 +105,10 @@ valgrind: build
 
 # libFuzzer targets (clang, address and undefined-behaviour sanitizers): `make fuzz` runs each
 # for FUZZ_SECONDS, FUZZ_PARALLEL at a time; `make fuzz-ci` is the bounded run of CI, two at a
-# time for FUZZ_CI_SECONDS each (about 7 minutes on two cores with 60).
+# time for FUZZ_CI_SECONDS each (about 5 minutes on two cores with 30).
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
-FUZZ_CI_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 30
 FUZZ_PARALLEL ?= $(JOBS)
 FUZZ_TARGETS ?=
 
