@@ -32,7 +32,7 @@ bool FinishHash(HashObject& hash, std::array<std::uint8_t, kDigestSize>& digest)
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(hash.state.get(), hash.digest.data(), &length) != 1 ||
             length != kDigestSize) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         hash.finished = true;
@@ -55,13 +55,13 @@ bool CreateHash(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t 
         const EVP_MD* md = Sha256();
         MdCtxPtr state(EVP_MD_CTX_new());
         if (md == nullptr || !state || EVP_DigestInit_ex2(state.get(), md, nullptr) != 1) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         hash = Hashes().Insert(std::make_shared<HashObject>(provider, std::move(state)));
         return true;
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         hash = 0;
         return false;
     }
@@ -81,7 +81,7 @@ bool HashData(HashRef hash, std::span<const std::uint8_t> data, std::uint32_t fl
             return true;
         }
         if (EVP_DigestUpdate(object->state.get(), data.data(), data.size()) != 1) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         return true;

@@ -16,6 +16,7 @@
 #include <openssl/params.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -233,8 +234,15 @@ inline void WriteLe32(std::span<std::uint8_t> bytes, std::size_t offset,
 // Copies the first `count` bytes of `from` into `to` in reverse order.
 inline void CopyReversed(const std::uint8_t* from, std::span<std::uint8_t> to,
                          std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        to[i] = from[count - 1 - i];
+    std::reverse_copy(from, from + count, to.first(count).begin());
+}
+
+// Empties this thread's libcrypto error queue, so that no failure of this layer is left for the
+// host's next libcrypto call to find. Every call ends with it; looking at the queue costs far
+// less than clearing an empty one.
+inline void ClearErrors() noexcept {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
     }
 }
 
