@@ -23,6 +23,13 @@ fi
 # NDEBUG; the benchmark and qarvex are built as BUILD_TYPE says (the report explains it).
 echo "note: a DEBUG warning below is about Debian's build of libbenchmark, not about qarvex"
 
+# Thread scaling needs the cores it scales to: on one pinned core (taskset -c N, the quiet way
+# to time the single-thread figures) the thread benchmarks are left out.
+filter=${QARVEX_BENCH_FILTER:-}
+if [ -z "$filter" ] && [ "$(nproc)" -eq 1 ]; then
+    filter=-threads/
+fi
+
 # Repetitions of all benchmarks are interleaved at random, so a change of load on the machine
 # falls on qarvex and on OpenSSL alike; the report takes medians.
 "$build/bench/qarvex_bench" --keys="$keys" \
@@ -31,7 +38,7 @@ echo "note: a DEBUG warning below is about Debian's build of libbenchmark, not a
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out="$results/qarvex.json" --benchmark_out_format=json \
-    ${QARVEX_BENCH_FILTER:+--benchmark_filter="$QARVEX_BENCH_FILTER"}
+    ${filter:+--benchmark_filter="$filter"}
 
 /usr/bin/python3 "$here/peers.py" --keys "$keys" --out "$results/python.json" ||
     echo '{"results": {}}' >"$results/python.json"
