@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -743,7 +744,10 @@ void CountAllInstructions() {
     for (const int bits : kSizes) {
         const KeyTexts& t = Keys().at(bits);
         const std::string suffix = "/" + std::to_string(bits);
+        // Encryption draws random padding, whose cost varies a little with the bytes drawn:
+        // its counts are averaged over more calls.
         const int calls = bits >= 3072 ? 4 : 10;
+        const int encryptions = bits >= 3072 ? 20 : 50;
         const KeyHandle pub = rsa_SetPuKey(t.publicPem.c_str());
         const KeyHandle priv = rsa_SetPiKey(t.privatePem.c_str());
         RawContext enc;
@@ -759,9 +763,11 @@ void CountAllInstructions() {
         InitContext(sig, RawOp::Sign);
         InitContext(ver, RawOp::Verify);
         CountInstructions(
-            "encrypt/qarvex" + suffix, calls, [&] { return rsa_PuEnc(pub, text.c_str()); }, keep);
+            "encrypt/qarvex" + suffix, encryptions, [&] { return rsa_PuEnc(pub, text.c_str()); },
+            keep);
         CountInstructions(
-            "encrypt/openssl" + suffix, calls, [&] { return RawEncrypt(enc.ctx, text); }, keep);
+            "encrypt/openssl" + suffix, encryptions, [&] { return RawEncrypt(enc.ctx, text); },
+            keep);
         CountInstructions(
             "decrypt/qarvex" + suffix, calls, [&] { return rsa_PiDec(priv, t.ciphertext.c_str()); },
             keep);
