@@ -15,6 +15,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -212,6 +213,15 @@ void InitContext(RawContext& raw, RawOp op) {
     ok = ok == 1 && EVP_PKEY_CTX_set_rsa_padding(raw.ctx, RSA_PKCS1_PADDING) == 1;
     if (op == RawOp::Sign || op == RawOp::Verify) {
         ok = ok && EVP_PKEY_CTX_set_signature_md(raw.ctx, EVP_sha256()) == 1;
+    }
+    if (op == RawOp::Decrypt) {
+        // The same job as rsa_PiDec: bad padding fails instead of giving a substitute message
+        // (OpenSSL 3.2 and later turn implicit rejection on by default; 3.0 ignores the name).
+        unsigned int implicitRejection = 0;
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_uint("implicit-rejection", &implicitRejection),
+            OSSL_PARAM_construct_end()};
+        ok = ok && EVP_PKEY_CTX_set_params(raw.ctx, params) == 1;
     }
     if (!ok) {
         throw std::runtime_error("EVP context setup failed");

@@ -190,7 +190,8 @@ def run_section(data, lines):
             lines.append(
                 f"| {call} | {bits} | {ratio_text(iq, io)} | ≤ {limit} | "
                 f"{verdict(iratio, limit)} | {ratio_text(q, o, 2)} | {fmt(q)} | {fmt(o)} | "
-                f"{PATH_NAMES.get(base, 'n/a')} | {fmt(row.get('openssl_pem'))} | "
+                f"{PATH_NAMES.get(base, 'n/a')} | "
+                f"{fmt(row.get('openssl_pem')) if op.endswith('_import') else ''} | "
                 f"{fmt(row.get('python'))} | {fmt(row.get('node'))} |")
     lines.append("")
     deprecated = data.get("instructions", {}).get("private_import", {})
