@@ -133,12 +133,14 @@ void LoadKeys(const fs::path& folder) {
 
 // ---- Raw OpenSSL: the same jobs by the fastest supported path ----------------------------
 
+// Keys for the raw operations, the combined calls, the threads and the memory figures: the
+// cheapest same-work import on every OpenSSL version measured (see the import rows).
 EVP_PKEY* RawPublicKey(std::string_view pem) {
-    return rawssl::PublicByD2i(pem);
+    return rawssl::PublicByFromdata(pem);
 }
 
 EVP_PKEY* RawPrivateKey(std::string_view pem) {
-    return rawssl::PrivateByD2i(pem);
+    return rawssl::PrivateByFromdataChecked(pem);
 }
 
 // SHA-256 by the fastest path: the digest fetched once and one context per thread reused.

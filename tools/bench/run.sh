@@ -44,8 +44,15 @@ fi
     echo '{"results": {}}' >"$results/python.json"
 # Node refuses PKCS #1 v1.5 decryption since its fix of CVE-2023-46809 (Marvin); the revert,
 # for this process alone, lets it decrypt its own ciphertexts, and Node says so on stderr.
-echo "note: Node's SECURITY WARNING below is for the revert that allows PKCS #1 v1.5 decryption"
-node --security-revert=CVE-2023-46809 "$here/peers.mjs" "$keys" "$results/node.json" ||
+# Newer Node no longer knows the revert: it then runs without, and its decryption figures are
+# left out.
+revert=--security-revert=CVE-2023-46809
+if node "$revert" -e '' 2>/dev/null; then
+    echo "note: Node's SECURITY WARNING below is for the revert that allows PKCS #1 v1.5 decryption"
+else
+    revert=
+fi
+node ${revert:+"$revert"} "$here/peers.mjs" "$keys" "$results/node.json" ||
     echo '{"results": {}}' >"$results/node.json"
 
 if command -v valgrind >/dev/null; then
