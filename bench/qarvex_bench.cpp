@@ -2,8 +2,10 @@
 //
 // Names are "<operation>/<implementation>/<bits>". The implementations:
 //   qarvex       the exported function, as a host calls it
-//   openssl      OpenSSL's fastest path for the same job: Base64 and DER by hand (d2i_), EVP
-//                operations with a context reused across calls
+//   openssl      OpenSSL's fastest path for the same operation: EVP with a context reused
+//                across calls, SHA-256 through a reused digest context, Base64 by EVP
+//   openssl_*    the imports by each raw path (raw_imports.h): the private ones do the same
+//                consistency checks as the library
 //   openssl_pem  OpenSSL's own PEM loader (its decoders), for the imports only
 // Keys are read from the folder given by --keys=DIR (rsaBITS.pem, PKCS #1, and rsaBITS.pub.pem,
 // SubjectPublicKeyInfo); missing ones are generated there, so other peers can use the same.
@@ -13,6 +15,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,6 +42,7 @@
 #include "keyimport/key_import.h"
 #include "ops/rsa_ops.h"
 #include "qarvex.h"
+#include "raw_imports.h"
 
 namespace {
 
@@ -128,41 +133,33 @@ void LoadKeys(const fs::path& folder) {
 
 // ---- Raw OpenSSL: the same jobs by the fastest supported path ----------------------------
 
-// The DER inside PEM armor (or bare Base64), as a host without qarvex would get it.
-std::vector<unsigned char> PemToDer(std::string_view pem) {
-    std::size_t begin = 0;
-    std::size_t end = pem.size();
-    if (const std::size_t dashes = pem.find("-----BEGIN"); dashes != std::string_view::npos) {
-        begin = pem.find('\n', dashes) + 1;
-        end = pem.find("-----END", begin);
-    }
-    std::vector<unsigned char> der((end - begin) / 4 * 3 + 3);
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    int length = 0;
-    int tail = 0;
-    EVP_DecodeInit(ctx);
-    if (EVP_DecodeUpdate(ctx, der.data(), &length,
-                         reinterpret_cast<const unsigned char*>(pem.data() + begin),
-                         static_cast<int>(end - begin)) < 0 ||
-        EVP_DecodeFinal(ctx, der.data() + length, &tail) != 1) {
-        length = 0;
-        tail = 0;
-    }
-    EVP_ENCODE_CTX_free(ctx);
-    der.resize(static_cast<std::size_t>(length + tail));
-    return der;
+// Keys for the raw operations, the combined calls, the threads and the memory figures: the
+// cheapest same-work import on every OpenSSL version measured (see the import rows).
+EVP_PKEY* RawPublicKey(std::string_view pem) {
+    return rawssl::PublicByFromdata(pem);
 }
 
-[[gnu::noinline]] EVP_PKEY* RawPublicKey(std::string_view pem) {
-    const std::vector<unsigned char> der = PemToDer(pem);
-    const unsigned char* in = der.data();
-    return d2i_PUBKEY(nullptr, &in, static_cast<long>(der.size()));
+EVP_PKEY* RawPrivateKey(std::string_view pem) {
+    return rawssl::PrivateByFromdataChecked(pem);
 }
 
-[[gnu::noinline]] EVP_PKEY* RawPrivateKey(std::string_view pem) {
-    const std::vector<unsigned char> der = PemToDer(pem);
-    const unsigned char* in = der.data();
-    return d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &in, static_cast<long>(der.size()));
+// SHA-256 by the fastest path: the digest fetched once and one context per thread reused.
+void Sha256(std::string_view text, unsigned char* digest) {
+    struct Hasher {
+        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Hasher() {
+            EVP_MD_CTX_free(ctx);
+            EVP_MD_free(md);
+        }
+    };
+    thread_local Hasher hasher;
+    unsigned int size = 0;
+    if (EVP_DigestInit_ex2(hasher.ctx, hasher.md, nullptr) != 1 ||
+        EVP_DigestUpdate(hasher.ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(hasher.ctx, digest, &size) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
 }
 
 std::string Base64(const unsigned char* bytes, std::size_t size) {
@@ -219,6 +216,15 @@ void InitContext(RawContext& raw, RawOp op) {
     if (op == RawOp::Sign || op == RawOp::Verify) {
         ok = ok && EVP_PKEY_CTX_set_signature_md(raw.ctx, EVP_sha256()) == 1;
     }
+    if (op == RawOp::Decrypt) {
+        // The same job as rsa_PiDec: bad padding fails instead of giving a substitute message
+        // (OpenSSL 3.2 and later turn implicit rejection on by default; 3.0 ignores the name).
+        unsigned int implicitRejection = 0;
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_uint("implicit-rejection", &implicitRejection),
+            OSSL_PARAM_construct_end()};
+        ok = ok && EVP_PKEY_CTX_set_params(raw.ctx, params) == 1;
+    }
     if (!ok) {
         throw std::runtime_error("EVP context setup failed");
     }
@@ -244,7 +250,7 @@ void InitContext(RawContext& raw, RawOp op) {
 
 [[gnu::noinline]] std::string RawSign(EVP_PKEY_CTX* ctx, std::string_view text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    Sha256(text, digest);
     unsigned char out[1024];
     std::size_t length = sizeof out;
     EVP_PKEY_sign(ctx, out, &length, digest, sizeof digest);
@@ -254,11 +260,27 @@ void InitContext(RawContext& raw, RawOp op) {
 [[gnu::noinline]] int RawVerify(EVP_PKEY_CTX* ctx, std::string_view text, std::string_view base64) {
     const std::vector<unsigned char> signature = Unbase64(base64);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    Sha256(text, digest);
     return EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest, sizeof digest);
 }
 
 // ---- Imports ----------------------------------------------------------------------------
+
+// The raw imports measured beside the library's. Each name is "openssl_<path>"; the report
+// compares qarvex with the cheapest same-work path that is not deprecated (see raw_imports.h).
+struct RawImport {
+    const char* name;
+    EVP_PKEY* (*import)(std::string_view pem);
+};
+constexpr RawImport kRawPublicImports[] = {
+    {"openssl_d2i", rawssl::PublicByD2i},
+    {"openssl_fromdata", rawssl::PublicByFromdata},
+};
+constexpr RawImport kRawPrivateImports[] = {
+    {"openssl_d2i", rawssl::PrivateByD2iChecked},
+    {"openssl_fromdata", rawssl::PrivateByFromdataChecked},
+    {"openssl_deprecated", rawssl::PrivateByDeprecatedChecked},
+};
 
 template <typename Handle, typename Import, typename Release>
 void TimedImports(benchmark::State& state, Import import, Release release) {
@@ -289,12 +311,14 @@ void RegisterImports(int bits) {
                                          s, [&] { return rsa_SetPuKey(texts->publicPem.c_str()); },
                                          [](KeyHandle h) { rsa_Free(h); });
                                  });
-    benchmark::RegisterBenchmark(("public_import/openssl" + suffix).c_str(),
-                                 [=](benchmark::State& s) {
-                                     TimedImports<EVP_PKEY*>(
-                                         s, [&] { return RawPublicKey(texts->publicPem); },
-                                         [](EVP_PKEY* k) { EVP_PKEY_free(k); });
-                                 });
+    for (const RawImport& raw : kRawPublicImports) {
+        benchmark::RegisterBenchmark(("public_import/" + std::string(raw.name) + suffix).c_str(),
+                                     [=](benchmark::State& s) {
+                                         TimedImports<EVP_PKEY*>(
+                                             s, [&] { return raw.import(texts->publicPem); },
+                                             [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+                                     });
+    }
     benchmark::RegisterBenchmark(
         ("public_import/openssl_pem" + suffix).c_str(), [=](benchmark::State& s) {
             TimedImports<EVP_PKEY*>(
@@ -314,12 +338,14 @@ void RegisterImports(int bits) {
                                          s, [&] { return rsa_SetPiKey(texts->privatePem.c_str()); },
                                          [](KeyHandle h) { rsa_Free(h); });
                                  });
-    benchmark::RegisterBenchmark(("private_import/openssl" + suffix).c_str(),
-                                 [=](benchmark::State& s) {
-                                     TimedImports<EVP_PKEY*>(
-                                         s, [&] { return RawPrivateKey(texts->privatePem); },
-                                         [](EVP_PKEY* k) { EVP_PKEY_free(k); });
-                                 });
+    for (const RawImport& raw : kRawPrivateImports) {
+        benchmark::RegisterBenchmark(("private_import/" + std::string(raw.name) + suffix).c_str(),
+                                     [=](benchmark::State& s) {
+                                         TimedImports<EVP_PKEY*>(
+                                             s, [&] { return raw.import(texts->privatePem); },
+                                             [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+                                     });
+    }
     benchmark::RegisterBenchmark(
         ("private_import/openssl_pem" + suffix).c_str(), [=](benchmark::State& s) {
             TimedImports<EVP_PKEY*>(
@@ -730,7 +756,10 @@ void CountAllInstructions() {
     for (const int bits : kSizes) {
         const KeyTexts& t = Keys().at(bits);
         const std::string suffix = "/" + std::to_string(bits);
+        // Encryption draws random padding, whose cost varies a little with the bytes drawn:
+        // its counts are averaged over more calls.
         const int calls = bits >= 3072 ? 4 : 10;
+        const int encryptions = bits >= 3072 ? 20 : 50;
         const KeyHandle pub = rsa_SetPuKey(t.publicPem.c_str());
         const KeyHandle priv = rsa_SetPiKey(t.privatePem.c_str());
         RawContext enc;
@@ -746,9 +775,11 @@ void CountAllInstructions() {
         InitContext(sig, RawOp::Sign);
         InitContext(ver, RawOp::Verify);
         CountInstructions(
-            "encrypt/qarvex" + suffix, calls, [&] { return rsa_PuEnc(pub, text.c_str()); }, keep);
+            "encrypt/qarvex" + suffix, encryptions, [&] { return rsa_PuEnc(pub, text.c_str()); },
+            keep);
         CountInstructions(
-            "encrypt/openssl" + suffix, calls, [&] { return RawEncrypt(enc.ctx, text); }, keep);
+            "encrypt/openssl" + suffix, encryptions, [&] { return RawEncrypt(enc.ctx, text); },
+            keep);
         CountInstructions(
             "decrypt/qarvex" + suffix, calls, [&] { return rsa_PiDec(priv, t.ciphertext.c_str()); },
             keep);
@@ -768,15 +799,19 @@ void CountAllInstructions() {
         CountInstructions(
             "public_import/qarvex" + suffix, 10, [&] { return rsa_SetPuKey(t.publicPem.c_str()); },
             [](KeyHandle h) { rsa_Free(h); });
-        CountInstructions(
-            "public_import/openssl" + suffix, 10, [&] { return RawPublicKey(t.publicPem); },
-            [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+        for (const RawImport& raw : kRawPublicImports) {
+            CountInstructions(
+                "public_import/" + std::string(raw.name) + suffix, 10,
+                [&] { return raw.import(t.publicPem); }, [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+        }
         CountInstructions(
             "private_import/qarvex" + suffix, 10,
             [&] { return rsa_SetPiKey(t.privatePem.c_str()); }, [](KeyHandle h) { rsa_Free(h); });
-        CountInstructions(
-            "private_import/openssl" + suffix, 10, [&] { return RawPrivateKey(t.privatePem); },
-            [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+        for (const RawImport& raw : kRawPrivateImports) {
+            CountInstructions(
+                "private_import/" + std::string(raw.name) + suffix, 10,
+                [&] { return raw.import(t.privatePem); }, [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+        }
         rsa_Free(pub);
         rsa_Free(priv);
     }

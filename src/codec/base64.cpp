@@ -83,25 +83,35 @@ Lanes InRangeLanes(Lanes c, std::uint8_t lo, std::uint8_t hi) {
     return reinterpret_cast<Lanes>(offset <= static_cast<std::uint8_t>(hi - lo));
 }
 
+Lanes DecodeLanes(Lanes c) {
+    const Lanes upper = InRangeLanes(c, 'A', 'Z');
+    const Lanes lower = InRangeLanes(c, 'a', 'z');
+    const Lanes digit = InRangeLanes(c, '0', '9');
+    const Lanes plus = InRangeLanes(c, '+', '+');
+    const Lanes slash = InRangeLanes(c, '/', '/');
+    const Lanes inAlphabet = upper | lower | digit | plus | slash;
+    const Lanes value = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) |
+                        (digit & (c + (52 - '0'))) | (plus & 62) | (slash & 63);
+    return (value & inAlphabet) | (~inAlphabet & kOutside);
+}
+
 void DecodeChars(ByteView text, std::uint8_t* out) {
     std::size_t i = 0;
     for (; text.size() - i >= sizeof(Lanes); i += sizeof(Lanes)) {
         Lanes c;
         std::memcpy(&c, text.data() + i, sizeof c);
-        const Lanes upper = InRangeLanes(c, 'A', 'Z');
-        const Lanes lower = InRangeLanes(c, 'a', 'z');
-        const Lanes digit = InRangeLanes(c, '0', '9');
-        const Lanes plus = InRangeLanes(c, '+', '+');
-        const Lanes slash = InRangeLanes(c, '/', '/');
-        const Lanes inAlphabet = upper | lower | digit | plus | slash;
-        const Lanes value = (upper & (c - 'A')) | (lower & (c - ('a' - 26))) |
-                            (digit & (c + (52 - '0'))) | (plus & 62) | (slash & 63);
-        const Lanes result = (value & inAlphabet) | (~inAlphabet & kOutside);
+        const Lanes result = DecodeLanes(c);
         std::memcpy(out + i, &result, sizeof result);
     }
-    for (; i < text.size(); ++i) {
-        const SextetValue d = DecodeChar(text[i]);
-        out[i] = static_cast<std::uint8_t>((d.value & d.inAlphabet) | (~d.inAlphabet & kOutside));
+    // The last characters as one more set of lanes, padded with zero bytes whose results are
+    // dropped; the copies are wiped, as the text may be key material.
+    if (const std::size_t rest = text.size() - i; rest != 0) {
+        Lanes c{};
+        std::memcpy(&c, text.data() + i, rest);
+        Lanes result = DecodeLanes(c);
+        std::memcpy(out + i, &result, rest);
+        SecureWipe(&c, sizeof c);
+        SecureWipe(&result, sizeof result);
     }
 }
 // Replaces every sextet value in chars with its alphabet character: EncodeSextet on sixteen
@@ -182,18 +192,62 @@ ByteString Base64Decode(ByteView text) {
     };
 
     const std::size_t n = text.size();
-    ByteString sextet(n);
+    // The sextets of a short text (a block or a signature) stay on the stack; either store is
+    // wiped when it goes, as the values are the decoded bytes in another form.
+    constexpr std::size_t kStackSextets = 1024;
+    struct StackSextets {
+        std::array<std::uint8_t, kStackSextets> values;
+        std::size_t used = 0;
+        StackSextets() noexcept {}  // values: only the first `used` are written and read
+        StackSextets(const StackSextets&) = delete;
+        StackSextets& operator=(const StackSextets&) = delete;
+        ~StackSextets() { SecureWipe(values.data(), used); }
+    } onStack;
+    ByteString onHeap;
+    std::span<std::uint8_t> sextet;
+    if (n <= kStackSextets) {
+        onStack.used = n;
+        sextet = std::span<std::uint8_t>(onStack.values).first(n);
+    } else {
+        onHeap.resize(n);
+        sextet = onHeap;
+    }
     DecodeChars(text, sextet.data());
+    // Whole groups, as many as follow one another, on local views and counters: stores of
+    // bytes may alias anything, so values kept in the lambdas' shared state would be reloaded
+    // after every byte written.
+    const auto wholeGroups = [&](std::size_t from) {
+        const std::span<const std::uint8_t> in(sextet);
+        const std::span<std::uint8_t> to(out);
+        std::size_t at = from;
+        std::size_t written = o;
+        while (n - at >= 4 && ((in[at] | in[at + 1] | in[at + 2] | in[at + 3]) & kOutside) == 0) {
+            const std::uint32_t s0 = in[at];
+            const std::uint32_t s1 = in[at + 1];
+            const std::uint32_t s2 = in[at + 2];
+            const std::uint32_t s3 = in[at + 3];
+            to[written] = static_cast<std::uint8_t>((s0 << 2) | (s1 >> 4));
+            to[written + 1] = static_cast<std::uint8_t>((s1 << 4) | (s2 >> 2));
+            to[written + 2] = static_cast<std::uint8_t>((s2 << 6) | s3);
+            written += 3;
+            at += 4;
+        }
+        if (written != o) {
+            o = written;
+            keep = o;
+        }
+        return at;
+    };
     std::size_t i = 0;
     while (i < n) {
         // Four alphabet characters at the start of a group make a whole group at once; this is
         // what the steps below do with them, one at a time.
-        if (position == 0 && n - i >= 4 &&
-            ((sextet[i] | sextet[i + 1] | sextet[i + 2] | sextet[i + 3]) & kOutside) == 0) {
-            put(sextet[i], sextet[i + 1], sextet[i + 2], sextet[i + 3]);
-            keep = o;
-            i += 4;
-            continue;
+        if (position == 0) {
+            const std::size_t after = wholeGroups(i);
+            if (after != i) {
+                i = after;
+                continue;
+            }
         }
         const std::uint8_t value = sextet[i];
         const std::uint8_t ch = text[i++];
@@ -237,19 +291,27 @@ ByteString Base64Decode(ByteView text) {
 }
 
 ByteString Base64Encode(ByteView bytes) {
-    ByteString out((bytes.size() + 2) / 3 * 4);
+    // One byte of room beyond the text: the exports hand it out with a terminating zero, which
+    // then needs no second copy.
+    ByteString out;
+    out.reserve((bytes.size() + 2) / 3 * 4 + 1);
+    out.resize((bytes.size() + 2) / 3 * 4);
     // First the sextet values, then all of them turned into characters at once.
+    // The whole groups on a local view and counter: a byte stored through the vector could
+    // alias its own bookkeeping, which would then be reloaded after every byte.
+    const std::span<std::uint8_t> to(out);
     std::size_t o = 0;
     std::size_t i = 0;
-    const auto put = [&](std::uint32_t v) { out[o++] = static_cast<std::uint8_t>(v & 63U); };
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t word =
             (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        put(word >> 18);
-        put(word >> 12);
-        put(word >> 6);
-        put(word);
+        to[o] = static_cast<std::uint8_t>((word >> 18) & 63U);
+        to[o + 1] = static_cast<std::uint8_t>((word >> 12) & 63U);
+        to[o + 2] = static_cast<std::uint8_t>((word >> 6) & 63U);
+        to[o + 3] = static_cast<std::uint8_t>(word & 63U);
+        o += 4;
     }
+    const auto put = [&](std::uint32_t v) { out[o++] = static_cast<std::uint8_t>(v & 63U); };
     const std::size_t rest = bytes.size() - i;
     std::size_t padding = 0;
     if (rest != 0) {

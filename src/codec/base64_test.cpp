@@ -233,6 +233,24 @@ TEST(Base64, RoundTripEveryLength) {
     }
 }
 
+// Texts of about 1024 characters, where the decoder's scratch moves from the stack to the heap,
+// with and without CR LF line breaks: the same bytes either way.
+TEST(Base64, RoundTripAcrossScratchSizes) {
+    for (std::size_t n = 750; n <= 800; ++n) {
+        const ByteString bytes = Pattern(n);
+        const ByteString text = Base64Encode(bytes);
+        ASSERT_EQ(Base64Decode(text), bytes) << n;
+        ByteString lines;
+        for (std::size_t i = 0; i < text.size(); i += 64) {
+            lines.insert(lines.end(), text.begin() + static_cast<std::ptrdiff_t>(i),
+                         text.begin() + static_cast<std::ptrdiff_t>(std::min(i + 64, text.size())));
+            lines.push_back('\r');
+            lines.push_back('\n');
+        }
+        ASSERT_EQ(Base64Decode(lines), bytes) << n;
+    }
+}
+
 // Text from outside the library may drop the padding; it must decode all the same.
 TEST(Base64, UnpaddedRoundTripEveryLength) {
     for (std::size_t n = 0; n <= 64; ++n) {

@@ -39,5 +39,20 @@ TEST(ReverseBytes, WholeModulusSizedBufferAndBack) {
     EXPECT_EQ(ReverseBytes(out), in);
 }
 
+// Every length up to and past the eight-byte steps from both ends, and the middle bytes they
+// leave to the byte-wise loop: the same result as reversing one byte at a time.
+TEST(ReverseInPlace, EveryLengthAgreesWithByteWiseReversal) {
+    for (std::size_t n = 0; n <= 70; ++n) {
+        ByteString bytes(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        }
+        ByteString expected = bytes;
+        std::reverse(expected.begin(), expected.end());
+        ReverseInPlace(bytes);
+        ASSERT_EQ(bytes, expected) << n;
+    }
+}
+
 }  // namespace
 }  // namespace qarvex

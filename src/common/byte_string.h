@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string_view>
@@ -37,12 +38,22 @@ struct WipingAllocator {
 using ByteString = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 using ByteView = std::span<const std::uint8_t>;
 
-inline ByteString ToBytes(std::string_view text) {
-    return ByteString(text.begin(), text.end());
+// A copy in one block move: a range constructor of a vector with an allocator of its own
+// copies element by element.
+inline ByteString ToBytes(ByteView bytes) {
+    ByteString out(bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    }
+    return out;
 }
 
-inline ByteString ToBytes(ByteView bytes) {
-    return ByteString(bytes.begin(), bytes.end());
+inline ByteString ToBytes(std::string_view text) {
+    ByteString out(text.size());
+    if (!text.empty()) {
+        std::memcpy(out.data(), text.data(), text.size());
+    }
+    return out;
 }
 
 inline std::string_view AsText(ByteView bytes) noexcept {

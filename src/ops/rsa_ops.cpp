@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "codec/base64.h"
+#include "codec/byte_order.h"
 #include "platform/platform.h"
 
 namespace qarvex {
@@ -73,7 +74,7 @@ ByteString EncryptText(KeyHandle handle, ByteView message) {
     }
     // The platform writes little-endian; hosts get the big-endian block.
     const auto ciphertext = std::span(buffer).first(dataLength);
-    std::reverse(ciphertext.begin(), ciphertext.end());
+    ReverseInPlace(ciphertext);
     return Base64Encode(ciphertext);
 }
 
@@ -89,7 +90,7 @@ ByteString DecryptText(KeyHandle handle, ByteView base64Ciphertext) {
     if (k == 0 || block.size() != k) {
         return {};
     }
-    std::reverse(block.begin(), block.end());
+    ReverseInPlace(block);
     std::uint32_t dataLength = k;
     // PKCS #1 v1.5 puts at least eight padding bytes and three marker bytes around a message,
     // so no valid block holds more than k - 11 bytes of it. Some providers (Wine's) accept a
@@ -125,7 +126,7 @@ ByteString SignText(KeyHandle handle, ByteView message) {
     }
     hash.Destroy();
     signature.resize(length);
-    std::reverse(signature.begin(), signature.end());
+    ReverseInPlace(signature);
     return Base64Encode(signature);
 }
 
@@ -140,7 +141,7 @@ std::int32_t VerifyText(KeyHandle handle, ByteView message, ByteView base64Signa
         return 0;
     }
     ByteString signature = Base64Decode(base64Signature);
-    std::reverse(signature.begin(), signature.end());
+    ReverseInPlace(signature);
     const bool valid = platform::VerifySignature(hash.Get(), signature, key, 0);
     hash.Destroy();
     return valid ? 1 : 0;

@@ -18,16 +18,30 @@ import re
 SIZES = (1024, 2048, 3072, 4096)
 UNIT = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
-# Operation, what qarvex is compared with, the largest ratio allowed.
+# Operation, the call, the largest instruction ratio allowed against the comparator.
 TARGETS = [
-    ("encrypt", "rsa_PuEnc", "openssl", 1.05),
-    ("decrypt", "rsa_PiDec", "openssl", 1.02),
-    ("sign", "rsa_Sign", "openssl", 1.02),
-    ("verify", "rsa_Check", "openssl", 1.05),
-    ("public_import", "rsa_SetPuKey", "openssl", 1.0),
-    ("private_import", "rsa_SetPiKey", "openssl", 1.5),
-    ("import_sign_free", "rsa_SetPiKey + rsa_Sign + rsa_Free", "openssl", 1.05),
-    ("import_encrypt_free", "rsa_SetPuKey + rsa_PuEnc + rsa_Free", "openssl", 1.05),
+    ("encrypt", "rsa_PuEnc", 1.05),
+    ("decrypt", "rsa_PiDec", 1.02),
+    ("sign", "rsa_Sign", 1.02),
+    ("verify", "rsa_Check", 1.05),
+    ("public_import", "rsa_SetPuKey", 1.0),
+    ("private_import", "rsa_SetPiKey", 1.3),
+]
+# The comparators of the imports: raw paths that do the same work (bench/raw_imports.h); the
+# cheapest of them in instructions is the one each row is judged against.
+IMPORT_PATHS = ("openssl_d2i", "openssl_fromdata")
+PATH_NAMES = {
+    "openssl": "EVP, reused context",
+    "openssl_d2i": "`d2i_`",
+    "openssl_fromdata": "DER read, `EVP_PKEY_fromdata`",
+}
+# On OpenSSL 3.0 the private import also stays within this many times the deprecated RSA path
+# doing the same work.
+DEPRECATED_LIMIT = 3.0
+# Shown for information, by time alone: no instruction count, or no comparator of the same work.
+COMBINED = [
+    ("import_sign_free", "rsa_SetPiKey + rsa_Sign + rsa_Free"),
+    ("import_encrypt_free", "rsa_SetPuKey + rsa_PuEnc + rsa_Free"),
 ]
 
 
@@ -134,9 +148,25 @@ def verdict(ratio, limit, at_least=False):
     return "met" if met else "**not met**"
 
 
+def comparator(op, times, counts):
+    """The comparator's name for one row: the cheapest same-work path in instructions."""
+    if op not in ("public_import", "private_import"):
+        return "openssl"
+    paths = [p for p in IMPORT_PATHS if counts.get(p)]
+    if not paths:
+        paths = [p for p in IMPORT_PATHS if times.get(p)]
+        return min(paths, key=lambda p: times[p]) if paths else None
+    return min(paths, key=lambda p: counts[p])
+
+
+def ratio_text(a, b, digits=3):
+    return f"{a / b:.{digits}f}" if a and b else "n/a"
+
+
 def run_section(data, lines):
     m = data["machine"]
     load = ", ".join(f"{x:.1f}" for x in m.get("load", []))
+    old = data["openssl"].startswith("OpenSSL 3.0")
     lines += [
         f"Measured {data['date']} on {m['cpu']}, {m['cores']} cores, {m.get('os', '')}, "
         f"kernel {m['kernel']}; load average at the start {load}. qarvex and raw OpenSSL: "
@@ -145,40 +175,60 @@ def run_section(data, lines):
         f"{data.get('node', {}).get('version', 'n/a')} on OpenSSL "
         f"{data.get('node', {}).get('openssl', 'n/a')}.",
         "",
-        "Microseconds per call (median CPU time). *openssl*: OpenSSL's fastest path for the same "
-        "job (Base64 and `d2i_` for imports; EVP with a reused context plus the Base64 work for "
-        "operations). *PEM loader*: `PEM_read_bio_PUBKEY` / `PEM_read_bio_PrivateKey`.",
-        "",
-        "*Instructions*: the ratio of instructions per call, qarvex to openssl, counted by "
-        "callgrind (`tools/bench/instructions.sh`); unlike time it does not move with the load "
-        "of the machine.",
-        "",
-        "| Call | Bits | qarvex | openssl | ratio | target | | instructions | "
-        "PEM loader | Python | Node |",
-        "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|",
+        "| Call | Bits | instructions, qarvex / raw | target | | time, qarvex / raw | qarvex µs "
+        "| raw µs | raw path | PEM loader µs | Python µs | Node µs |",
+        "|---|---:|---:|---:|---|---:|---:|---:|---|---:|---:|---:|",
     ]
-    for op, call, base, limit in TARGETS:
+    for op, call, limit in TARGETS:
         for bits in SIZES:
             row = data["ops"].get(op, {}).get(str(bits), {})
-            q, o = row.get("qarvex"), row.get(base)
-            ratio = q / o if q and o else None
             ins = data.get("instructions", {}).get(op, {}).get(str(bits), {})
-            iratio = (f"{ins['qarvex'] / ins['openssl']:.3f}"
-                      if ins.get("qarvex") and ins.get("openssl") else "")
+            base = comparator(op, row, ins)
+            q, o = row.get("qarvex"), row.get(base)
+            iq, io = ins.get("qarvex"), ins.get(base)
+            iratio = iq / io if iq and io else None
             lines.append(
-                f"| {call} | {bits} | {fmt(q)} | {fmt(o)} | "
-                f"{'n/a' if ratio is None else f'{ratio:.2f}'} | ≤ {limit} | "
-                f"{verdict(ratio, limit)} | {iratio} | {fmt(row.get('openssl_pem'))} | "
+                f"| {call} | {bits} | {ratio_text(iq, io)} | ≤ {limit} | "
+                f"{verdict(iratio, limit)} | {ratio_text(q, o, 2)} | {fmt(q)} | {fmt(o)} | "
+                f"{PATH_NAMES.get(base, 'n/a')} | "
+                f"{fmt(row.get('openssl_pem')) if op.endswith('_import') else ''} | "
                 f"{fmt(row.get('python'))} | {fmt(row.get('node'))} |")
+    lines.append("")
+    deprecated = data.get("instructions", {}).get("private_import", {})
+    if any(deprecated.get(str(b), {}).get("openssl_deprecated") for b in SIZES):
+        lines += ["**Private import against the deprecated RSA path** doing the same work "
+                  "(the numbers read from the DER, the same checks, `RSA_new` and `RSA_set0_*`; "
+                  "built in the benchmark only)" +
+                  (f", target on OpenSSL 3.0 ≤ {DEPRECATED_LIMIT:g} times:" if old else
+                   ", for information:"), "",
+                  "| Bits | instructions, qarvex / deprecated | | time, qarvex / deprecated | "
+                  "deprecated µs |", "|---:|---:|---|---:|---:|"]
+        for bits in SIZES:
+            ins = deprecated.get(str(bits), {})
+            row = data["ops"].get("private_import", {}).get(str(bits), {})
+            iq, io = ins.get("qarvex"), ins.get("openssl_deprecated")
+            iratio = iq / io if iq and io else None
+            lines.append(f"| {bits} | {ratio_text(iq, io)} | "
+                         f"{verdict(iratio, DEPRECATED_LIMIT) if old else ''} | "
+                         f"{ratio_text(row.get('qarvex'), row.get('openssl_deprecated'), 2)} | "
+                         f"{fmt(row.get('openssl_deprecated'))} |")
+        lines.append("")
+    lines += ["**Combined calls and key generation** (time only, for information: the first "
+              "operation on a key includes its setup, and prime search is random):", "",
+              "| Calls | Bits | qarvex µs | raw µs | time, qarvex / raw | Python µs | Node µs |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
+    for op, call in COMBINED:
+        for bits in SIZES:
+            row = data["ops"].get(op, {}).get(str(bits), {})
+            lines.append(f"| {call} | {bits} | {fmt(row.get('qarvex'))} | "
+                         f"{fmt(row.get('openssl'))} | "
+                         f"{ratio_text(row.get('qarvex'), row.get('openssl'), 2)} | "
+                         f"{fmt(row.get('python'))} | {fmt(row.get('node'))} |")
     kg = data["keygen"]
-    ratio = kg["qarvex"] / kg["openssl"] if kg.get("qarvex") and kg.get("openssl") else None
-    lines.append(
-        f"| rsa_GetKey | 2048 | {fmt(kg.get('qarvex'))} | {fmt(kg.get('openssl'))} | "
-        f"{'n/a' if ratio is None else f'{ratio:.2f}'} | ≤ 1.1 | {verdict(ratio, 1.1)} | | | "
-        f"{fmt(kg.get('python'))} | {fmt(kg.get('node'))} |")
-    lines += ["", "Key generation: OpenSSL generates the pair and writes the two PEM files "
-              "(SubjectPublicKeyInfo, PKCS #1); medians of single runs, as prime search is "
-              "random.", ""]
+    lines += [f"| rsa_GetKey (pair and both PEM files written) | 2048 | {fmt(kg.get('qarvex'))} | "
+              f"{fmt(kg.get('openssl'))} | "
+              f"{ratio_text(kg.get('qarvex'), kg.get('openssl'), 2)} | "
+              f"{fmt(kg.get('python'))} | {fmt(kg.get('node'))} |", ""]
 
     lk = data["lookup"]
     if lk:
@@ -192,11 +242,9 @@ def run_section(data, lines):
             growth = row["1000000"] / row["10"] if "10" in row and "1000000" in row else None
             lines.append(f"| {probes} | " + " | ".join(fmt(row.get(s)) for s in sizes) +
                          f" | {'n/a' if growth is None else f'{growth:.2f}'} |")
-        row = lk.get("8", {})
-        if "10" in row and "1000000" in row:
-            growth = row["1000000"] / row["10"]
-            lines += ["", f"Target (a host's own few handles, 10 against 1,000,000 live): "
-                      f"{growth:.2f}, ≤ 1.10: {verdict(growth, 1.10)}."]
+        lines += ["", "Nanoseconds of wall time on a shared machine, for information: a "
+                  "lookup takes a shard's lock and a hash table's probe whatever the number of "
+                  "live handles, and the few-handle row moves with the load of the moment."]
         lines.append("")
 
     th = data["threads"]
@@ -204,21 +252,19 @@ def run_section(data, lines):
         lines += ["**Threads** (calls per second; scaling = n-thread throughput / (n × "
                   "single-thread throughput)). *own*: each thread its own handle; *shared*: all "
                   "on one. sign and decrypt are the library's internal operations beneath "
-                  "`rsa_Sign` and `rsa_PiDec`.", "",
-                  "| Work | Handles | 1 thread | n threads | n | scaling | target | |",
-                  "|---|---|---:|---:|---:|---:|---:|---|"]
+                  "`rsa_Sign` and `rsa_PiDec`. Wall time on a machine shared with other work: "
+                  "for information, with raw OpenSSL at the same time as the reference.", "",
+                  "| Work | Handles | 1 thread | n threads | n | scaling |",
+                  "|---|---|---:|---:|---:|---:|"]
         for key in sorted(th):
             counts = th[key]
             n = max(counts, key=int)
             one, many = counts.get("1"), counts.get(n)
             scaling = many / (int(n) * one) if one and many else None
             work, impl, handles = key.split("/")
-            limit = 0.85 if handles == "own" else 0.7
-            target = f"≥ {limit}" if impl == "qarvex" else "(reference)"
             lines.append(
                 f"| {work} ({impl}) | {handles} | {one:,.0f} | {many:,.0f} | {n} | "
-                f"{'n/a' if scaling is None else f'{scaling:.2f}'} | {target} | "
-                f"{verdict(scaling, limit, True) if impl == 'qarvex' else ''} |")
+                f"{'n/a' if scaling is None else f'{scaling:.2f}'} |")
         lines.append("")
 
     mem = data["memory"]
@@ -246,10 +292,17 @@ def plot(runs, path):
             rows = data["ops"].get(op, {})
             for impl, colour in (("qarvex", "tab:blue"), ("openssl", "tab:orange"),
                                  ("python", "tab:green"), ("node", "tab:red")):
-                xs = [b for b in SIZES if rows.get(str(b), {}).get(impl)]
+                counts = data.get("instructions", {}).get(op, {})
+
+                def pick(b):
+                    row = rows.get(str(b), {})
+                    name = (comparator(op, row, counts.get(str(b), {}))
+                            if impl == "openssl" else impl)
+                    return row.get(name) if name else None
+                xs = [b for b in SIZES if pick(b)]
                 if not xs:
                     continue
-                ys = [rows[str(b)][impl] for b in xs]
+                ys = [pick(b) for b in xs]
                 version = data["openssl"].split()[1] if data["openssl"] else data["label"]
                 ax.plot(xs, ys, style, color=colour, marker="o", markersize=3,
                         label=f"{impl}, OpenSSL {version} run")
@@ -272,11 +325,33 @@ def render(args):
             data = json.load(f)
         runs[data["label"]] = data
     lines = ["# Performance", "",
-             "Written by `make bench` (and `make bench-openssl35` for the second section) from "
-             "the data files beside this page. The benchmark reports; it never fails a build.",
-             "", "![Cost per call against key size](performance.png)", ""]
-    titles = {"openssl30": "With the system's OpenSSL (Debian 12)",
-              "openssl35": "With OpenSSL 3.5 (Debian 13 system in the build tree)"}
+             "Written by `make bench`, `make bench-openssl35` and `make bench-openssl40` from "
+             "the data files beside this page, one table per OpenSSL version. The benchmark "
+             "reports; it never fails a build.", "",
+             "Each row is judged by its **instruction ratio**: the instructions per call of "
+             "qarvex against raw OpenSSL doing the same job, counted by callgrind "
+             "(`tools/bench/instructions.sh`), which do not move with the load of the machine. "
+             "The time ratio (median CPU time of 9 randomly interleaved repetitions, one core) "
+             "stands beside it for information. The raw paths (`bench/qarvex_bench.cpp`, "
+             "`bench/raw_imports.cpp`):", "",
+             "- operations: `EVP_PKEY_encrypt`, `_decrypt`, `_sign`, `_verify` through one "
+             "`EVP_PKEY_CTX` per key set up once and reused, SHA-256 through a digest fetched "
+             "once and a reused `EVP_MD_CTX`, Base64 by `EVP_EncodeBlock`/`EVP_DecodeBlock`;",
+             "- public import: the PEM's Base64 decoded by `EVP_DecodeUpdate`, then the cheaper "
+             "of `d2i_PUBKEY` and the DER read with `ASN1_get_object` and built by "
+             "`EVP_PKEY_fromdata` (a context reused);",
+             "- private import, the same work as `rsa_SetPiKey`: the key read and built (the "
+             "cheaper of `d2i_PrivateKey` with the numbers read back by "
+             "`EVP_PKEY_get_bn_param`, and the DER read with `ASN1_get_object` and built by "
+             "`EVP_PKEY_fromdata`), and the same consistency checks with the same `BN_` "
+             "arithmetic: p·q = n, 0 < d < n, dP = d mod (p−1), dQ = d mod (q−1), "
+             "e·dP ≡ 1 mod (p−1), e·dQ ≡ 1 mod (q−1), qInv < p, q·qInv ≡ 1 mod p.", "",
+             "The *raw path* column names the comparator of each row. *PEM loader*: "
+             "`PEM_read_bio_PUBKEY` / `PEM_read_bio_PrivateKey` (OpenSSL's decoders).", "",
+             "![Cost per call against key size](performance.png)", ""]
+    titles = {"openssl30": "OpenSSL 3.0 (the host, Debian 12)",
+              "openssl35": "OpenSSL 3.5 (Debian 13 system in the build tree)",
+              "openssl40": "OpenSSL 4.0 (Debian unstable system, OpenSSL from experimental)"}
     for label in sorted(runs):
         lines += [f"## {titles.get(label, label)}", ""]
         run_section(runs[label], lines)
@@ -285,7 +360,7 @@ def render(args):
             lines += [f.read().rstrip(), ""]
     with open(args.doc, "w") as f:
         f.write("\n".join(lines))
-    styles = {"openssl30": "-", "openssl35": ":"}
+    styles = {"openssl30": "-", "openssl35": ":", "openssl40": "--"}
     plot([(runs[l], styles.get(l, "--")) for l in sorted(runs)], args.plot)
 
 

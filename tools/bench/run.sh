@@ -23,6 +23,13 @@ fi
 # NDEBUG; the benchmark and qarvex are built as BUILD_TYPE says (the report explains it).
 echo "note: a DEBUG warning below is about Debian's build of libbenchmark, not about qarvex"
 
+# Thread scaling needs the cores it scales to: on one pinned core (taskset -c N, the quiet way
+# to time the single-thread figures) the thread benchmarks are left out.
+filter=${QARVEX_BENCH_FILTER:-}
+if [ -z "$filter" ] && [ "$(nproc)" -eq 1 ]; then
+    filter=-threads/
+fi
+
 # Repetitions of all benchmarks are interleaved at random, so a change of load on the machine
 # falls on qarvex and on OpenSSL alike; the report takes medians.
 "$build/bench/qarvex_bench" --keys="$keys" \
@@ -31,14 +38,21 @@ echo "note: a DEBUG warning below is about Debian's build of libbenchmark, not a
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out="$results/qarvex.json" --benchmark_out_format=json \
-    ${QARVEX_BENCH_FILTER:+--benchmark_filter="$QARVEX_BENCH_FILTER"}
+    ${filter:+--benchmark_filter="$filter"}
 
 /usr/bin/python3 "$here/peers.py" --keys "$keys" --out "$results/python.json" ||
     echo '{"results": {}}' >"$results/python.json"
 # Node refuses PKCS #1 v1.5 decryption since its fix of CVE-2023-46809 (Marvin); the revert,
 # for this process alone, lets it decrypt its own ciphertexts, and Node says so on stderr.
-echo "note: Node's SECURITY WARNING below is for the revert that allows PKCS #1 v1.5 decryption"
-node --security-revert=CVE-2023-46809 "$here/peers.mjs" "$keys" "$results/node.json" ||
+# Newer Node no longer knows the revert: it then runs without, and its decryption figures are
+# left out.
+revert=--security-revert=CVE-2023-46809
+if node "$revert" -e '' 2>/dev/null; then
+    echo "note: Node's SECURITY WARNING below is for the revert that allows PKCS #1 v1.5 decryption"
+else
+    revert=
+fi
+node ${revert:+"$revert"} "$here/peers.mjs" "$keys" "$results/node.json" ||
     echo '{"results": {}}' >"$results/node.json"
 
 if command -v valgrind >/dev/null; then

@@ -26,13 +26,76 @@ const EVP_MD* Sha256() noexcept {
     return fresh;
 }
 
+namespace {
+
+// Digest contexts kept between hashes: making and freeing one per hash costs more than setting
+// an idle one up again. A context serves one hash at a time.
+class DigestContexts {
+  public:
+    MdCtxPtr Take() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                MdCtxPtr ctx = std::move(idle_.back());
+                idle_.pop_back();
+                return ctx;
+            }
+        }
+        const EVP_MD* md = Sha256();
+        MdCtxPtr ctx(EVP_MD_CTX_new());
+        if (md == nullptr || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
+            return nullptr;
+        }
+        return ctx;
+    }
+
+    // Setting the context up again replaces the state of the hash it served (libcrypto frees
+    // that state wiped); freeing it does the same.
+    void GiveBack(MdCtxPtr ctx) noexcept {
+        const EVP_MD* md = Sha256();
+        if (!ctx || md == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
+            ClearErrors();
+            return;
+        }
+        try {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(std::move(ctx));
+            }
+        } catch (...) {
+            // No room to keep it: ctx frees the context.
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 16;
+    std::mutex mutex_;
+    std::vector<MdCtxPtr> idle_;  // guarded by mutex_
+};
+
+// Lives for the whole process, like the handle tables.
+DigestContexts& IdleDigests() {
+    static auto* contexts = new DigestContexts();
+    return *contexts;
+}
+
+}  // namespace
+
+MdCtxPtr TakeDigestContext() noexcept {
+    return IdleDigests().Take();
+}
+
+void GiveBackDigestContext(MdCtxPtr ctx) noexcept {
+    IdleDigests().GiveBack(std::move(ctx));
+}
+
 bool FinishHash(HashObject& hash, std::array<std::uint8_t, kDigestSize>& digest) {
     std::lock_guard lock(hash.mutex);
     if (!hash.finished) {
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(hash.state.get(), hash.digest.data(), &length) != 1 ||
             length != kDigestSize) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         hash.finished = true;
@@ -52,16 +115,15 @@ bool CreateHash(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t 
         if (algorithm != CALG_SHA_256 || flags != 0 || !Providers().Contains(provider)) {
             return false;
         }
-        const EVP_MD* md = Sha256();
-        MdCtxPtr state(EVP_MD_CTX_new());
-        if (md == nullptr || !state || EVP_DigestInit_ex2(state.get(), md, nullptr) != 1) {
-            ERR_clear_error();
+        MdCtxPtr state = TakeDigestContext();
+        if (!state) {
+            ClearErrors();
             return false;
         }
         hash = Hashes().Insert(std::make_shared<HashObject>(provider, std::move(state)));
         return true;
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         hash = 0;
         return false;
     }
@@ -81,7 +143,7 @@ bool HashData(HashRef hash, std::span<const std::uint8_t> data, std::uint32_t fl
             return true;
         }
         if (EVP_DigestUpdate(object->state.get(), data.data(), data.size()) != 1) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         return true;

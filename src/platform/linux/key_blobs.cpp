@@ -1,6 +1,7 @@
 // Key blobs: the public and private blob layouts read into keys and written from them.
 #include <algorithm>
 #include <bit>
+#include <mutex>
 #include <vector>
 
 #include "platform/linux/openssl_objects.h"
@@ -81,15 +82,59 @@ class NativeFields {
     std::vector<std::uint8_t> copy_;
 };
 
+// Contexts that build keys from their numbers, kept once set up: fetching the RSA key manager
+// for a new context costs more than building a public key with it. A context serves one
+// thread at a time; building a key leaves it unchanged, so it is given back whatever the
+// outcome.
+class BuildContexts {
+  public:
+    PkeyCtxPtr Take() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                PkeyCtxPtr ctx = std::move(idle_.back());
+                idle_.pop_back();
+                return ctx;
+            }
+        }
+        PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+        return ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 ? std::move(ctx) : nullptr;
+    }
+
+    void GiveBack(PkeyCtxPtr ctx) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(std::move(ctx));
+            }
+        } catch (...) {
+            // No room to keep it: ctx frees the context.
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 16;
+    std::mutex mutex_;
+    std::vector<PkeyCtxPtr> idle_;  // guarded by mutex_
+};
+
+// Lives for the whole process, like the handle tables: contexts still idle at exit are not
+// released after libcrypto has cleaned itself up.
+BuildContexts& Builders() {
+    static auto* contexts = new BuildContexts();
+    return *contexts;
+}
+
 // A key of the default provider's RSA key manager made from `params`; null if it refuses them.
 PkeyPtr KeyFromNumbers(int selection, OSSL_PARAM* params) noexcept {
-    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &key, selection, params) != 1) {
+    PkeyCtxPtr ctx = Builders().Take();
+    if (!ctx) {
         return nullptr;
     }
-    return PkeyPtr(key);
+    EVP_PKEY* key = nullptr;
+    const bool built = EVP_PKEY_fromdata(ctx.get(), &key, selection, params) == 1;
+    Builders().GiveBack(std::move(ctx));
+    return built ? PkeyPtr(key) : nullptr;
 }
 
 std::shared_ptr<RsaKeyPair> PairOf(PkeyPtr key, std::size_t width, std::uint32_t exponent,
@@ -291,10 +336,10 @@ bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std:
         } else if (blob[0] == PRIVATEKEYBLOB) {
             pair = ParsePrivateBlob(blob);
         }
-        ERR_clear_error();
+        ClearErrors();
         return pair && AddKey(provider, std::move(pair), (flags & CRYPT_EXPORTABLE) != 0, key);
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         key = 0;
         return false;
     }
@@ -325,7 +370,7 @@ bool ExportKey(KeyRef key, std::uint32_t blobType, std::uint32_t flags,
             return false;
         }
         const bool written = WriteBlob(pair, blobType, buffer.first(size));
-        ERR_clear_error();
+        ClearErrors();
         if (!written) {
             OPENSSL_cleanse(buffer.data(), size);
             length = 0;
@@ -333,7 +378,7 @@ bool ExportKey(KeyRef key, std::uint32_t blobType, std::uint32_t flags,
         }
         return true;
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         return false;
     }
 }

@@ -51,7 +51,7 @@ bool GenKey(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flag
         }
         constexpr std::uint32_t kExponent = 65537;
         PkeyPtr generated = GenerateKey(bits, kExponent);
-        ERR_clear_error();
+        ClearErrors();
         if (!generated) {
             return false;
         }
@@ -63,7 +63,7 @@ bool GenKey(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flag
         // open (archivable) may be exported whenever it can be reached at all.
         return AddKey(provider, std::move(pair), (flags & exportFlags) != 0, key);
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         key = 0;
         return false;
     }

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -182,16 +183,25 @@ struct ProviderObject {
     std::vector<std::uint64_t> keys;                 // guarded by mutex
 };
 
+// A digest context ready for a new SHA-256 hash, or null if none could be made.
+MdCtxPtr TakeDigestContext() noexcept;
+// Keeps `ctx` for a later hash, initialised afresh so that it holds nothing of what it hashed;
+// frees it when that fails or enough are kept.
+void GiveBackDigestContext(MdCtxPtr ctx) noexcept;
+
 struct HashObject {
     HashObject(std::uint64_t owner, MdCtxPtr started) noexcept
         : provider(owner), state(std::move(started)) {}
-    ~HashObject() { OPENSSL_cleanse(digest.data(), digest.size()); }
+    ~HashObject() {
+        OPENSSL_cleanse(digest.data(), digest.size());
+        GiveBackDigestContext(std::move(state));
+    }
     HashObject(const HashObject&) = delete;
     HashObject& operator=(const HashObject&) = delete;
 
     std::uint64_t provider;
     std::mutex mutex;
-    MdCtxPtr state;                                  // guarded by mutex; freeing wipes it
+    MdCtxPtr state;                                  // guarded by mutex
     bool finished = false;                           // guarded by mutex
     std::array<std::uint8_t, kDigestSize> digest{};  // guarded by mutex
 };
@@ -230,11 +240,31 @@ inline void WriteLe32(std::span<std::uint8_t> bytes, std::size_t offset,
     }
 }
 
-// Copies the first `count` bytes of `from` into `to` in reverse order.
+// Copies the first `count` bytes of `from` into `to` in reverse order; eight bytes at a time,
+// as every block and number changes byte order on each call. Swapping a word's bytes reverses
+// them in memory whatever the host's byte order.
 inline void CopyReversed(const std::uint8_t* from, std::span<std::uint8_t> to,
                          std::size_t count) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-        to[i] = from[count - 1 - i];
+    const std::span<const std::uint8_t> in(from, count);
+    const std::span<std::uint8_t> out = to.first(count);
+    std::size_t done = 0;
+    for (; count - done >= 8; done += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, in.subspan(count - done - 8, 8).data(), 8);
+        word = __builtin_bswap64(word);
+        std::memcpy(out.subspan(done, 8).data(), &word, 8);
+    }
+    for (; done < count; ++done) {
+        out[done] = in[count - 1 - done];
+    }
+}
+
+// Empties this thread's libcrypto error queue, so that no failure of this layer is left for the
+// host's next libcrypto call to find. Every call ends with it; looking at the queue costs far
+// less than clearing an empty one.
+inline void ClearErrors() noexcept {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
     }
 }
 

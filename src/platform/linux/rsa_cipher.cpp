@@ -41,7 +41,7 @@ bool Encrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         if (!ctx ||
             EVP_PKEY_encrypt(ctx.get(), out.data(), &written, buffer.data(), dataLength) != 1 ||
             written != width) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         pair.encryption.GiveBack(std::move(ctx));
@@ -49,7 +49,7 @@ bool Encrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         dataLength = static_cast<std::uint32_t>(width);
         return true;
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         return false;
     }
 }
@@ -72,7 +72,7 @@ bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         const auto copy = pair.worker.Acquire(pair.key.get());
         PkeyCtxPtr ctx = copy ? copy->decryption.Take(copy->key.get()) : nullptr;
         if (!ctx) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         // The context checks the padding in constant time and, with implicit rejection turned
@@ -88,7 +88,7 @@ bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         } else {
             pair.worker.Drop(copy);
         }
-        ERR_clear_error();
+        ClearErrors();
         if (!decrypted) {
             return false;
         }
@@ -96,7 +96,7 @@ bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         dataLength = static_cast<std::uint32_t>(plainLength);
         return true;
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         return false;
     }
 }

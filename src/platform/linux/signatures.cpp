@@ -28,7 +28,7 @@ bool SignHash(HashRef hash, std::uint32_t keySpec, std::uint32_t flags,
         const auto copy = pair->worker.Acquire(pair->key.get());
         PkeyCtxPtr ctx = copy ? copy->signing.Take(copy->key.get()) : nullptr;
         if (!ctx) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         Block out;
@@ -37,14 +37,14 @@ bool SignHash(HashRef hash, std::uint32_t keySpec, std::uint32_t flags,
             written != width) {
             // Nothing the caller passes makes a signature fail: the copy's state is in doubt.
             pair->worker.Drop(copy);
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         copy->signing.GiveBack(std::move(ctx));
         CopyReversed(out.data(), signature, width);
         return true;
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         return false;
     }
 }
@@ -68,21 +68,21 @@ bool VerifySignature(HashRef hash, std::span<const std::uint8_t> signature, KeyR
         CopyReversed(signature.data(), std::span<std::uint8_t>(value.data(), width), width);
         PkeyCtxPtr ctx = pair.verification.Take(pair.key.get());
         if (!ctx) {
-            ERR_clear_error();
+            ClearErrors();
             return false;
         }
         // libcrypto refuses a value not below the modulus, and compares the whole encoded block
         // with the one it builds for the digest: exactly one encoding is accepted.
         const int verdict =
             EVP_PKEY_verify(ctx.get(), value.data(), width, digest.data(), digest.size());
-        ERR_clear_error();
+        ClearErrors();
         // A signature that does not verify is the caller's; the context serves on either way.
         if (verdict >= 0) {
             pair.verification.GiveBack(std::move(ctx));
         }
         return verdict == 1;
     } catch (...) {
-        ERR_clear_error();
+        ClearErrors();
         return false;
     }
 }
