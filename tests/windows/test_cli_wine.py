@@ -10,6 +10,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from wine_run import run_windows
+
 WINE = os.environ["QARVEX_WINE"]
 CLI = Path(os.environ["QARVEX_CLI"])
 
@@ -19,15 +21,9 @@ def win(path):
 
 
 def run(*args, cwd):
-    # Output through files: Wine services started by a program keep inherited pipes open.
+    # Output through files, a start the wineserver cut short made again (see wine_run).
     env = {k: v for k, v in os.environ.items() if k != "WINEPATH"}
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        result = subprocess.run([WINE, str(CLI), *args], stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=err, timeout=300, env=env, cwd=cwd)
-        out.seek(0)
-        err.seek(0)
-        result.stdout, result.stderr = out.read(), err.read()
-    return result
+    return run_windows([WINE, str(CLI), *args], 300, env=env, cwd=cwd)
 
 
 class StartsWhereBuilt(unittest.TestCase):

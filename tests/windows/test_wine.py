@@ -29,6 +29,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 # Key generation, threads on one key, the DLL's lifetime and the Wycheproof run: importable by
 # name here (test_wine.py KeyGeneration), and run after this module's own classes when all run.
 import wine_crypto_tests
+from wine_run import run_windows
 from wine_crypto_tests import *  # noqa: F401,F403
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
@@ -47,16 +48,8 @@ def win(path):
 
 
 def wine(program, *args, env=None, timeout=300):
-    """Runs a Windows program. Its output goes through files, not pipes: the Wine services that
-    the first program of a session starts inherit the pipes and would hold them open for
-    seconds after the program ends."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        result = subprocess.run([*WINE, str(program), *map(str, args)], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, timeout=timeout, env=env)
-        out.seek(0)
-        err.seek(0)
-        result.stdout, result.stderr = out.read(), err.read()
-    return result
+    """Runs a Windows program (see wine_run)."""
+    return run_windows([*WINE, str(program), *map(str, args)], timeout, env=env)
 
 
 def host(command, *paths):

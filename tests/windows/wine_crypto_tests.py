@@ -16,6 +16,8 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
+from wine_run import run_windows
+
 __all__ = ["KeyGeneration", "OddWidthKeys", "SharedKey", "DllLifetime", "NamedProvider",
            "Wycheproof"]
 
@@ -50,14 +52,8 @@ def win(path):
 
 
 def wine(program, *args, env=None):
-    """Runs a Windows program, its output through files (see test_wine.wine)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        result = subprocess.run([*WINE, str(program), *map(str, args)], stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err, timeout=600, env=env)
-        out.seek(0)
-        err.seek(0)
-        result.stdout, result.stderr = out.read(), err.read()
-    return result
+    """Runs a Windows program (see wine_run)."""
+    return run_windows([*WINE, str(program), *map(str, args)], 600, env=env)
 
 
 def host(command, *args):
