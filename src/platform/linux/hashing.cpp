@@ -33,13 +33,8 @@ namespace {
 class DigestContexts {
   public:
     MdCtxPtr Take() noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                MdCtxPtr ctx = std::move(idle_.back());
-                idle_.pop_back();
-                return ctx;
-            }
+        if (MdCtxPtr ctx = idle_.Take()) {
+            return ctx;
         }
         const EVP_MD* md = Sha256();
         MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -57,20 +52,11 @@ class DigestContexts {
             ClearErrors();
             return;
         }
-        try {
-            std::lock_guard lock(mutex_);
-            if (idle_.size() < kMaxIdle) {
-                idle_.push_back(std::move(ctx));
-            }
-        } catch (...) {
-            // No room to keep it: ctx frees the context.
-        }
+        idle_.Keep(std::move(ctx));
     }
 
   private:
-    static constexpr std::size_t kMaxIdle = 16;
-    std::mutex mutex_;
-    std::vector<MdCtxPtr> idle_;  // guarded by mutex_
+    IdleContexts<MdCtxPtr> idle_;
 };
 
 // Lives for the whole process, like the handle tables.

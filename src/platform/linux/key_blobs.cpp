@@ -1,7 +1,6 @@
 // Key blobs: the public and private blob layouts read into keys and written from them.
 #include <algorithm>
 #include <bit>
-#include <mutex>
 #include <vector>
 
 #include "platform/linux/openssl_objects.h"
@@ -89,33 +88,17 @@ class NativeFields {
 class BuildContexts {
   public:
     PkeyCtxPtr Take() noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                PkeyCtxPtr ctx = std::move(idle_.back());
-                idle_.pop_back();
-                return ctx;
-            }
+        if (PkeyCtxPtr ctx = idle_.Take()) {
+            return ctx;
         }
         PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
         return ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 ? std::move(ctx) : nullptr;
     }
 
-    void GiveBack(PkeyCtxPtr ctx) noexcept {
-        try {
-            std::lock_guard lock(mutex_);
-            if (idle_.size() < kMaxIdle) {
-                idle_.push_back(std::move(ctx));
-            }
-        } catch (...) {
-            // No room to keep it: ctx frees the context.
-        }
-    }
+    void GiveBack(PkeyCtxPtr ctx) noexcept { idle_.Keep(std::move(ctx)); }
 
   private:
-    static constexpr std::size_t kMaxIdle = 16;
-    std::mutex mutex_;
-    std::vector<PkeyCtxPtr> idle_;  // guarded by mutex_
+    IdleContexts<PkeyCtxPtr> idle_;
 };
 
 // Lives for the whole process, like the handle tables: contexts still idle at exit are not

@@ -92,6 +92,46 @@ enum class Operation { Encrypt, Decrypt, Sign, Verify };
 // provider refuses the operation for this key or memory ran out.
 PkeyCtxPtr NewOperationContext(EVP_PKEY* key, Operation operation) noexcept;
 
+// Contexts of one kind kept idle between uses, for any thread: making one anew costs more than
+// reusing it. Each owner decides what a context must be to be kept.
+template <typename CtxPtr>
+class IdleContexts {
+  public:
+    // An idle context, or null when none is idle.
+    CtxPtr Take() noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CtxPtr ctx = std::move(idle_.back());
+                idle_.pop_back();
+                return ctx;
+            }
+        } catch (...) {
+            // The lock could not be taken: the caller makes a new context.
+        }
+        return nullptr;
+    }
+
+    // Keeps ctx unless enough are idle already or there is no room; then it is freed.
+    void Keep(CtxPtr ctx) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(std::move(ctx));
+            }
+        } catch (...) {
+            // ctx frees the context.
+        }
+    }
+
+  private:
+    // Enough for the threads that commonly run at once; more are made and freed on demand.
+    static constexpr std::size_t kMaxIdle = 16;
+
+    std::mutex mutex_;
+    std::vector<CtxPtr> idle_;  // guarded by mutex_
+};
+
 // Idle contexts of one operation on one key. A context is taken for one operation by one thread
 // and given back only after it succeeded: one that failed may hold state half-updated, and is
 // freed instead.
@@ -101,15 +141,11 @@ class ContextPool {
 
     // An idle context or a new one; null when a new one could not be made.
     PkeyCtxPtr Take(EVP_PKEY* key) noexcept;
-    void GiveBack(PkeyCtxPtr ctx) noexcept;
+    void GiveBack(PkeyCtxPtr ctx) noexcept { idle_.Keep(std::move(ctx)); }
 
   private:
-    // Enough for the threads that commonly share one key; more are made and freed on demand.
-    static constexpr std::size_t kMaxIdle = 16;
-
     Operation operation_;
-    std::mutex mutex_;
-    std::vector<PkeyCtxPtr> idle_;  // guarded by mutex_
+    IdleContexts<PkeyCtxPtr> idle_;
 };
 
 // A copy of a private key, with its own contexts, that private operations run on (see

@@ -54,26 +54,10 @@ PkeyCtxPtr NewOperationContext(EVP_PKEY* key, Operation operation) noexcept {
 }
 
 PkeyCtxPtr ContextPool::Take(EVP_PKEY* key) noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            PkeyCtxPtr ctx = std::move(idle_.back());
-            idle_.pop_back();
-            return ctx;
-        }
+    if (PkeyCtxPtr ctx = idle_.Take()) {
+        return ctx;
     }
     return NewOperationContext(key, operation_);
-}
-
-void ContextPool::GiveBack(PkeyCtxPtr ctx) noexcept {
-    try {
-        std::lock_guard lock(mutex_);
-        if (idle_.size() < kMaxIdle) {
-            idle_.push_back(std::move(ctx));
-        }
-    } catch (...) {
-        // No room to keep it: ctx frees the context.
-    }
 }
 
 std::shared_ptr<WorkingCopy> PrivateWorker::Acquire(EVP_PKEY* numbers) noexcept {
