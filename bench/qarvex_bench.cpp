@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -302,63 +303,53 @@ void TimedImports(benchmark::State& state, Import import, Release release) {
     }
 }
 
+// One side of a key pair as the import benchmarks see it: qarvex's import, the raw paths doing
+// the same work, and OpenSSL's PEM loader.
+struct ImportSide {
+    const char* name;
+    std::string KeyTexts::*pem;
+    KeyHandle (*qarvex)(const char*);
+    std::span<const RawImport> raw;
+    EVP_PKEY* (*pemLoader)(BIO*, EVP_PKEY**, pem_password_cb*, void*);
+};
+
 void RegisterImports(int bits) {
     const std::string suffix = "/" + std::to_string(bits);
     const KeyTexts* texts = &Keys().at(bits);
-    benchmark::RegisterBenchmark(("public_import/qarvex" + suffix).c_str(),
-                                 [=](benchmark::State& s) {
-                                     TimedImports<KeyHandle>(
-                                         s, [&] { return rsa_SetPuKey(texts->publicPem.c_str()); },
-                                         [](KeyHandle h) { rsa_Free(h); });
-                                 });
-    for (const RawImport& raw : kRawPublicImports) {
-        benchmark::RegisterBenchmark(("public_import/" + std::string(raw.name) + suffix).c_str(),
-                                     [=](benchmark::State& s) {
-                                         TimedImports<EVP_PKEY*>(
-                                             s, [&] { return raw.import(texts->publicPem); },
-                                             [](EVP_PKEY* k) { EVP_PKEY_free(k); });
-                                     });
+    const ImportSide sides[] = {
+        {"public_import", &KeyTexts::publicPem, rsa_SetPuKey, kRawPublicImports,
+         PEM_read_bio_PUBKEY},
+        {"private_import", &KeyTexts::privatePem, rsa_SetPiKey, kRawPrivateImports,
+         PEM_read_bio_PrivateKey},
+    };
+    for (const ImportSide& side : sides) {
+        const std::string* pem = &(texts->*side.pem);
+        const std::string prefix = std::string(side.name) + "/";
+        benchmark::RegisterBenchmark(
+            (prefix + "qarvex" + suffix).c_str(), [=](benchmark::State& s) {
+                TimedImports<KeyHandle>(
+                    s, [&] { return side.qarvex(pem->c_str()); }, [](KeyHandle h) { rsa_Free(h); });
+            });
+        for (const RawImport& raw : side.raw) {
+            benchmark::RegisterBenchmark(
+                (prefix + raw.name + suffix).c_str(), [=](benchmark::State& s) {
+                    TimedImports<EVP_PKEY*>(
+                        s, [&] { return raw.import(*pem); }, [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+                });
+        }
+        benchmark::RegisterBenchmark(
+            (prefix + "openssl_pem" + suffix).c_str(), [=](benchmark::State& s) {
+                TimedImports<EVP_PKEY*>(
+                    s,
+                    [&] {
+                        BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+                        EVP_PKEY* k = side.pemLoader(bio, nullptr, nullptr, nullptr);
+                        BIO_free(bio);
+                        return k;
+                    },
+                    [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+            });
     }
-    benchmark::RegisterBenchmark(
-        ("public_import/openssl_pem" + suffix).c_str(), [=](benchmark::State& s) {
-            TimedImports<EVP_PKEY*>(
-                s,
-                [&] {
-                    BIO* bio = BIO_new_mem_buf(texts->publicPem.data(),
-                                               static_cast<int>(texts->publicPem.size()));
-                    EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-                    BIO_free(bio);
-                    return k;
-                },
-                [](EVP_PKEY* k) { EVP_PKEY_free(k); });
-        });
-    benchmark::RegisterBenchmark(("private_import/qarvex" + suffix).c_str(),
-                                 [=](benchmark::State& s) {
-                                     TimedImports<KeyHandle>(
-                                         s, [&] { return rsa_SetPiKey(texts->privatePem.c_str()); },
-                                         [](KeyHandle h) { rsa_Free(h); });
-                                 });
-    for (const RawImport& raw : kRawPrivateImports) {
-        benchmark::RegisterBenchmark(("private_import/" + std::string(raw.name) + suffix).c_str(),
-                                     [=](benchmark::State& s) {
-                                         TimedImports<EVP_PKEY*>(
-                                             s, [&] { return raw.import(texts->privatePem); },
-                                             [](EVP_PKEY* k) { EVP_PKEY_free(k); });
-                                     });
-    }
-    benchmark::RegisterBenchmark(
-        ("private_import/openssl_pem" + suffix).c_str(), [=](benchmark::State& s) {
-            TimedImports<EVP_PKEY*>(
-                s,
-                [&] {
-                    BIO* bio = BIO_new_mem_buf(texts->privatePem.data(),
-                                               static_cast<int>(texts->privatePem.size()));
-                    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-                    BIO_free(bio);
-                    return k;
-                },
-                [](EVP_PKEY* k) { EVP_PKEY_free(k); });
-        });
 }
 
 // ---- Operations on a live key -----------------------------------------------------------
