@@ -5,7 +5,9 @@
 //                              beside the target
 //   PutInPlace(keepOld)        renames the temporary file over the target, keeping the old file
 //                              aside when asked
-//   Undo()                     puts the old file back where PutInPlace(true) took it from
+//   Undo()                     puts the old file back where PutInPlace(true) took it from;
+//                              where it answers whether it could, a platform also supplies
+//                              KeepStaged(), which leaves the temporary file in place
 //   Commit()                   lets go of what was kept aside
 //   SameEntryAs(other)         whether two resolved paths name one file (one entry, or two
 //                              names of one existing file)
@@ -20,6 +22,7 @@
 #ifndef QARVEX_PLATFORM_STAGED_WRITES_H
 #define QARVEX_PLATFORM_STAGED_WRITES_H
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 
@@ -42,6 +45,32 @@ bool WriteWholeFileWith(const char* path, std::span<const std::uint8_t> content,
     }
 }
 
+// After the second file of a pair could not be put in place: the first target gets its old file
+// back. Where the platform says that this failed (an Undo that answers false), the new first file
+// stays at its target, so the pair goes forward instead: the second file is put in place once
+// more, and if that fails too it is kept under its temporary name, never removed, so that the
+// new pair is on disk whole (and the old first file under its backup name). A failed undo is
+// never reported as both paths being as they were.
+template <class Staged>
+bool UndoFirstOfPair(Staged& one, Staged& two) {
+    if constexpr (requires {
+                      { one.Undo() } -> std::same_as<bool>;
+                  }) {
+        if (one.Undo()) {
+            return false;
+        }
+        if (two.PutInPlace(false)) {
+            one.Commit();
+            two.Commit();
+            return true;
+        }
+        two.KeepStaged();
+    } else {
+        one.Undo();
+    }
+    return false;
+}
+
 // Every likely failure (no folder, no permission, a full disk) happens while only temporary
 // files exist; after the first target is replaced only the second rename can fail, and then
 // the first is put back.
@@ -60,8 +89,7 @@ bool WriteFilePairWith(const FileToWrite& first, const FileToWrite& second) noex
             return false;
         }
         if (!two.PutInPlace(false)) {
-            one.Undo();
-            return false;
+            return UndoFirstOfPair(one, two);
         }
         one.Commit();
         two.Commit();

@@ -3,7 +3,11 @@
 // aclapi.h needs the types of windows.h.
 #include <aclapi.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace qarvex::platform::windows {
 namespace {
@@ -65,22 +69,92 @@ bool OwnerOnlySecurity::Build() {
     return true;
 }
 
-void KeepAccessList(HANDLE from, HANDLE to) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                        nullptr, &descriptor) != ERROR_SUCCESS) {
-        return;
+bool CarriedAccessList::Build(const ACL* old, SECURITY_DESCRIPTOR_CONTROL control,
+                              const ACL* fresh) {
+    if (old == nullptr) {
+        return false;  // no list: everyone may do anything; the folder's list is stricter
     }
+    protected_ = (control & SE_DACL_PROTECTED) != 0;
+    // The entries to keep, each with its size: explicit ones of the old list, then (unless the
+    // old list is protected, which keeps it whole) the inherited ones of the fresh list.
+    std::vector<std::pair<void*, WORD>> entries;
+    std::size_t size = sizeof(ACL);
+    bool explicitEntry = false;
+    const auto collect = [&](const ACL* list, bool inherited) {
+        for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!GetAce(const_cast<PACL>(list), i, &entry)) {
+                return false;
+            }
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            const bool isInherited = (header->AceFlags & INHERITED_ACE) != 0;
+            if (protected_ || isInherited == inherited) {
+                entries.emplace_back(entry, header->AceSize);
+                size += header->AceSize;
+                explicitEntry = explicitEntry || !isInherited;
+                inherits_ = inherits_ || isInherited;
+            }
+        }
+        return true;
+    };
+    if (!collect(old, false) || (!protected_ && !collect(fresh, true)) ||
+        (!protected_ && !explicitEntry) || size > 0xFFFF) {
+        return false;
+    }
+    const BYTE revision =
+        std::max<BYTE>(old->AclRevision, fresh != nullptr ? fresh->AclRevision : ACL_REVISION);
+    acl_.assign(size, 0);
+    if (!InitializeAcl(List(), static_cast<DWORD>(size), revision)) {
+        return false;
+    }
+    for (const auto& [entry, entrySize] : entries) {
+        if (!AddAce(List(), revision, MAXDWORD, entry, entrySize)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PSECURITY_DESCRIPTOR CarriedAccessList::Descriptor() {
+    const SECURITY_DESCRIPTOR_CONTROL bits =
+        (protected_ ? SE_DACL_PROTECTED : 0) | (inherits_ ? SE_DACL_AUTO_INHERITED : 0);
+    if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, List(), FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+                                      bits)) {
+        return nullptr;
+    }
+    return &descriptor_;
+}
+
+void KeepAccessList(HANDLE from, HANDLE to) {
+    PACL old = nullptr;
+    PSECURITY_DESCRIPTOR oldDescriptor = nullptr;
+    PACL fresh = nullptr;
+    PSECURITY_DESCRIPTOR freshDescriptor = nullptr;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    if (GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-        (control & SE_DACL_PROTECTED) != 0) {
-        SetSecurityInfo(to, SE_FILE_OBJECT,
-                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, dacl, nullptr);
+    if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old,
+                        nullptr, &oldDescriptor) == ERROR_SUCCESS &&
+        GetSecurityDescriptorControl(oldDescriptor, &control, &revision) &&
+        GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &fresh,
+                        nullptr, &freshDescriptor) == ERROR_SUCCESS) {
+        // Set as built: the inherited entries are the ones the folder gave the replacement, so
+        // the list is not worked out again from a parent found by name.
+        CarriedAccessList carried;
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (!carried.Build(old, control, fresh)) {
+            // nothing to carry over: the folder's list, as the old file had
+        } else if (carried.Protected()) {
+            SetSecurityInfo(to, SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, carried.List(), nullptr);
+        } else if ((descriptor = carried.Descriptor()) != nullptr) {
+            SetKernelObjectSecurity(to, DACL_SECURITY_INFORMATION, descriptor);
+        }
     }
-    LocalFree(descriptor);
+    LocalFree(freshDescriptor);
+    LocalFree(oldDescriptor);
 }
 
 }  // namespace qarvex::platform::windows

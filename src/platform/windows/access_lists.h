@@ -26,10 +26,32 @@ class OwnerOnlySecurity {
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-// A new file in the same folder inherits the same access list as the file it replaces; a file
-// whose list was set apart from its folder's (protected from inheritance) passes that list on
-// to its replacement (`to` must be open with WRITE_DAC). When it cannot be read or set, the
-// replacement keeps the list its folder gives it: a public key file holds nothing secret.
+// The access list that a replacement takes over from the file it replaces. A list set apart
+// from its folder's (protected from inheritance) passes on whole, still protected. Otherwise the
+// replacement keeps what it inherited from its folder, as the old file did, and gets the old
+// file's explicit entries before those, in their order: an entry added by hand (an
+// "IIS_IUSRS: Read" added in Explorer, icacls /grant) stays with the file.
+class CarriedAccessList {
+  public:
+    // `old` is the old file's list and `control` its descriptor's control bits; `fresh` the
+    // list the replacement was created with. False when there is nothing to carry over (a list
+    // without explicit entries, or none at all) or it cannot be built.
+    bool Build(const ACL* old, SECURITY_DESCRIPTOR_CONTROL control, const ACL* fresh);
+    bool Protected() const { return protected_; }
+    PACL List() { return reinterpret_cast<PACL>(acl_.data()); }
+    // A descriptor with the list alone, and its protection and inheritance bits.
+    PSECURITY_DESCRIPTOR Descriptor();
+
+  private:
+    std::vector<std::uint8_t> acl_;
+    bool protected_ = false;
+    bool inherits_ = false;
+    SECURITY_DESCRIPTOR descriptor_{};
+};
+
+// Gives `to` (open with READ_CONTROL and WRITE_DAC) the list it takes over from `from` (open with
+// READ_CONTROL), as above. When it cannot be read or set, the replacement keeps the list its
+// folder gives it: a public key file holds nothing secret.
 void KeepAccessList(HANDLE from, HANDLE to);
 
 }  // namespace qarvex::platform::windows

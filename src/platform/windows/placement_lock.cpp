@@ -96,8 +96,29 @@ bool StagedFile::PlacementLock::Acquire(StagedFile& one, StagedFile& two) noexce
             }
             held_[i] = lock;
         }
-        return one.Refresh() && two.Refresh() &&
-               (!one.exists_ || WaitUntilReplaceable(one.target_)) &&
+        if (!one.Refresh() || !two.Refresh()) {
+            return false;
+        }
+        // Each learns the other's target, which no backup name may take.
+        one.otherTarget_ = two.target_;
+        two.otherTarget_ = one.target_;
+        const auto isFile = [](const StagedFile& target, DWORD volume, std::uint64_t index) {
+            return target.exists_ && target.volume_ == volume && target.index_ == index;
+        };
+        // Both targets one file now, or a target that leads to either temporary file (a name
+        // that has come to spell it): putting the pair in place would overwrite one with the
+        // other.
+        if (isFile(one, two.volume_, two.index_) && two.exists_) {
+            return false;
+        }
+        for (const StagedFile* target : {&one, &two}) {
+            for (const StagedFile* staged : {&one, &two}) {
+                if (isFile(*target, staged->stagedVolume_, staged->stagedIndex_)) {
+                    return false;
+                }
+            }
+        }
+        return (!one.exists_ || WaitUntilReplaceable(one.target_)) &&
                (!two.exists_ || WaitUntilReplaceable(two.target_));
     } catch (...) {
         return false;

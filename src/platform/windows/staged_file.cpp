@@ -7,17 +7,11 @@
 
 #include "platform/windows/access_lists.h"
 #include "platform/windows/held_files.h"
+#include "platform/windows/reparse_tags.h"
 #include "platform/windows/wide_paths.h"
 
 namespace qarvex::platform::windows {
 namespace {
-
-constexpr int kNameAttempts = 100;
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-bool NameTaken(DWORD error) {
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
-}
 
 bool WriteAll(HANDLE file, std::span<const std::uint8_t> content) {
     while (!content.empty()) {
@@ -37,11 +31,18 @@ bool WriteAll(HANDLE file, std::span<const std::uint8_t> content) {
 StagedFile::~StagedFile() {
     Forget();
     if (staged_ != INVALID_HANDLE_VALUE) {
-        const bool marked = DeleteOpenFile(staged_);
+        const bool marked = !keepStaged_ && DeleteOpenFile(staged_);
         CloseHandle(staged_);
-        if (!marked) {
+        if (!marked && !keepStaged_) {
             DeletePath(temporary_);
         }
+    }
+    // A backup still here holds the old file that could not go back: it stays.
+    if (backupCopy_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(backupCopy_);
+    }
+    if (folder_ != INVALID_HANDLE_VALUE) {
+        CloseHandle(folder_);
     }
 }
 
@@ -54,7 +55,11 @@ bool StagedFile::Resolve(const char* path) {
     const DWORD attributes = GetFileAttributesW(target_.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Nothing there yet; a missing folder fails here or when the temporary file is made.
-        return GetLastError() == ERROR_FILE_NOT_FOUND && ResolveFolder();
+        if (GetLastError() != ERROR_FILE_NOT_FOUND || !ResolveFolder()) {
+            return false;
+        }
+        OpenFolder();
+        return true;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
@@ -88,7 +93,11 @@ bool StagedFile::Resolve(const char* path) {
         return false;
     }
     exists_ = true;
-    return !IsDeviceName(target_);
+    if (IsDeviceName(target_)) {
+        return false;
+    }
+    OpenFolder();
+    return true;
 }
 
 // A file yet to be made is named by its folder's final path and its own name, so that every
@@ -116,17 +125,66 @@ bool StagedFile::ResolveFolder() {
     return true;
 }
 
+// The folder that the target is in, held until the end: Commit flushes this one, wherever it has
+// been moved or whatever the current folder has become. FILE_ADD_FILE (the folder's write data
+// access), which making the temporary file needs as well, is what a flush asks of the handle.
+void StagedFile::OpenFolder() {
+    const std::wstring folder = target_.substr(0, NameStart(target_));
+    folder_ = CreateFileW(folder.c_str(), FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                          kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder_ != INVALID_HANDLE_VALUE && GetFileType(folder_) != FILE_TYPE_DISK) {
+        CloseHandle(folder_);
+        folder_ = INVALID_HANDLE_VALUE;
+    }
+}
+
 bool StagedFile::Refresh() {
-    const DWORD attributes = GetFileAttributesW(target_.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // The entry itself, not what a link in its place would lead to.
+    const HANDLE entry =
+        CreateFileW(target_.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND) {
             return false;
         }
         exists_ = false;
         return true;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool file =
+        GetFileType(entry) == FILE_TYPE_DISK && GetFileInformationByHandle(entry, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+         (GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag) &&
+          IsFilesOwnStorage(tag.ReparseTag)));
+    CloseHandle(entry);
+    if (!file) {
+        return false;
+    }
     exists_ = true;
-    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    volume_ = info.dwVolumeSerialNumber;
+    index_ = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+bool StagedFile::PathLeadsTo(const std::wstring& path, DWORD volume, std::uint64_t index) {
+    const HANDLE entry = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool same =
+        GetFileInformationByHandle(entry, &info) && info.dwVolumeSerialNumber == volume &&
+        ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) == index;
+    CloseHandle(entry);
+    return same;
+}
+
+bool StagedFile::IsTargetName(const std::wstring& name) const {
+    return SamePathText(name, target_) ||
+           (!otherTarget_.empty() && SamePathText(name, otherTarget_));
 }
 
 bool StagedFile::Stage(std::span<const std::uint8_t> content, FileAccess access) {
@@ -144,6 +202,9 @@ bool StagedFile::Stage(std::span<const std::uint8_t> content, FileAccess access)
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < kNameAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
         std::wstring name = TemporaryNameBeside(target_);
+        if (IsTargetName(name)) {
+            continue;
+        }
         file = CreateFileW(name.c_str(), rights, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
         if (file != INVALID_HANDLE_VALUE) {
@@ -153,10 +214,14 @@ bool StagedFile::Stage(std::span<const std::uint8_t> content, FileAccess access)
             break;
         }
     }
-    if (file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file == INVALID_HANDLE_VALUE || GetFileType(file) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(file, &info)) {
         Forget();
         return false;
     }
+    stagedVolume_ = info.dwVolumeSerialNumber;
+    stagedIndex_ = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     if (keepAccessList) {
         KeepAccessList(existing_, file);
     }
@@ -166,44 +231,13 @@ bool StagedFile::Stage(std::span<const std::uint8_t> content, FileAccess access)
 }
 
 bool StagedFile::PutInPlace(bool keepOld) {
-    if (staged_ == INVALID_HANDLE_VALUE) {
+    if (staged_ == INVALID_HANDLE_VALUE || (keepOld && exists_ && !KeepOldAside())) {
         return false;
-    }
-    if (keepOld && exists_) {
-        std::wstring backup;
-        for (int attempt = 0; attempt < kNameAttempts && backup.empty(); ++attempt) {
-            std::wstring name = TemporaryNameBeside(target_);
-            if (CreateHardLinkW(name.c_str(), target_.c_str(), nullptr)) {
-                backup = std::move(name);
-                backupIsLink_ = true;
-            } else if (!NameTaken(GetLastError())) {
-                break;
-            }
-        }
-        // No hard links here: the old file moves aside, and back if the new one fails.
-        for (int attempt = 0; attempt < kNameAttempts && backup.empty(); ++attempt) {
-            std::wstring name = TemporaryNameBeside(target_);
-            if (MovePath(target_, name, false)) {
-                backup = std::move(name);
-                backupIsLink_ = false;
-            } else if (!NameTaken(GetLastError())) {
-                return false;
-            }
-        }
-        if (backup.empty()) {
-            return false;
-        }
-        backup_ = std::move(backup);
     }
     // A target that was not there must not be one that someone else has made meanwhile: Undo
     // would remove it.
     if (!RenameOpenFile(staged_, target_, !(keepOld && !exists_))) {
-        if (!backup_.empty()) {
-            // A link left the target as it was; a moved old file goes back.
-            if (backupIsLink_ ? DeletePath(backup_) : MovePath(backup_, target_, true)) {
-                backup_.clear();
-            }
-        }
+        DropBackup();
         return false;
     }
     CloseHandle(staged_);
@@ -217,20 +251,23 @@ bool StagedFile::Undo() {
     if (!placed_) {
         return true;
     }
-    placed_ = false;
     if (!backup_.empty()) {
-        if (!MovePath(backup_, target_, true)) {
+        if (!RestoreOld()) {
             return false;
         }
-        backup_.clear();
-        return true;
+    } else if (!exists_ && !DeletePath(target_)) {
+        return false;
     }
-    return exists_ || DeletePath(target_);
+    placed_ = false;
+    return true;
 }
 
 void StagedFile::Commit() {
-    if (!backup_.empty() && DeletePath(backup_)) {
-        backup_.clear();
+    DropBackup();
+    // Best effort, as the rename itself was: a volume or share that cannot flush a folder has
+    // made the renames as durable as it makes anything.
+    if (folder_ != INVALID_HANDLE_VALUE) {
+        FlushFileBuffers(folder_);
     }
 }
 

@@ -6,10 +6,14 @@
 //
 // The temporary file stays open from its creation until it is in place, with the DELETE access
 // that renaming and removing it need: neither depends on the access list it was given nor on
-// the token the thread holds by then. The temporary name is never longer than the target's own
-// name. Of two files, the old first file is kept under a second name (a hard link, or a rename
-// where links are not supported) until the second file is in place; if the second cannot be
-// put in place, it is moved back.
+// the token the thread holds by then. Temporary and backup files get names of their own form
+// (wide_paths.h), are created only where nothing of that name exists, and are never given the
+// name of either target of the call. Of two files, the old first file is kept under a second
+// name until the second file is in place: a hard link, or where the volume has none (FAT,
+// exFAT, some shares) a copy, so that the target holds the old file or the new one at every
+// moment; if the second file cannot be put in place, the old first file is moved back.
+// The folder of each target is held open from Resolve on; the renames are made durable by
+// flushing that folder, not one found again by its name.
 #ifndef QARVEX_PLATFORM_WINDOWS_STAGED_FILE_H
 #define QARVEX_PLATFORM_WINDOWS_STAGED_FILE_H
 
@@ -57,28 +61,59 @@ class StagedFile {
     // True when the target holds its old file again (or, when there was none, nothing). When
     // the old file cannot be put back it stays under its backup name, never removed.
     bool Undo();
+    // The temporary file is left where it is, under its temporary name, instead of removed.
+    void KeepStaged() { keepStaged_ = true; }
+    // Lets the old file go and flushes the target's folder.
     void Commit();
     // Two spellings of one path, or two names (hard links) of one existing file.
     bool SameEntryAs(const StagedFile& other) const;
 
   private:
+    static constexpr int kNameAttempts = 100;
+    static constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    static bool NameTaken(DWORD error) {
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+    }
+    // Whether the path, links followed, opens the file of that volume and index.
+    static bool PathLeadsTo(const std::wstring& path, DWORD volume, std::uint64_t index);
+
     bool ResolveFolder();
-    // Under the placement lock: whether the target exists now. Another writer may have made or
-    // replaced it since Resolve; a file that is there now is kept aside and put back like any
-    // old file, never removed by Undo. False when the target has become something else than a
-    // file.
+    void OpenFolder();
+    // Under the placement lock: whether the target exists now, and which file it is. Another
+    // writer may have made or replaced it since Resolve; a file that is there now is kept aside
+    // and put back like any old file, never removed by Undo. False when the target has become
+    // something else than a file: a folder, or a link (a reparse point other than a file's own
+    // storage, reparse_tags.h), which Resolve did not resolve.
     bool Refresh();
     void Forget();
+    // Whether a name beside the target is one of the call's targets (either spelling).
+    bool IsTargetName(const std::wstring& name) const;
+
+    // The backup of the old file, in staged_backup.cpp: a hard link to it, else a copy of it.
+    bool KeepOldAside();
+    // False with `copy` set when the volume made no link for another reason than the name.
+    bool LinkOldAside(bool& copy);
+    bool CopyOldAside();
+    bool RestoreOld();
+    // Removes the backup while the target still holds the old file too.
+    void DropBackup();
 
     std::wstring target_;
+    // The other target of a pair, known once the placement lock is held.
+    std::wstring otherTarget_;
+    HANDLE folder_ = INVALID_HANDLE_VALUE;
     bool exists_ = false;
     DWORD volume_ = 0;
     std::uint64_t index_ = 0;
     HANDLE existing_ = INVALID_HANDLE_VALUE;
     std::wstring temporary_;
     HANDLE staged_ = INVALID_HANDLE_VALUE;
+    DWORD stagedVolume_ = 0;
+    std::uint64_t stagedIndex_ = 0;
+    bool keepStaged_ = false;
+    // A link is named by backup_ alone; a copy is held open as backupCopy_ too.
     std::wstring backup_;
-    bool backupIsLink_ = false;
+    HANDLE backupCopy_ = INVALID_HANDLE_VALUE;
     bool placed_ = false;
 };
 

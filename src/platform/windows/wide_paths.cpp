@@ -8,7 +8,12 @@
 namespace qarvex::platform::windows {
 namespace {
 
-constexpr std::size_t kLongestTemporaryName = 8;
+// ~QX?????.TMP: a valid 8.3 name in capitals, which NTFS and FAT store as its own short name
+// (no second name is generated that a target could spell), and which no program or person is
+// likely to give a key file.
+constexpr std::wstring_view kTemporaryPrefix = L"~QX";
+constexpr std::size_t kTemporaryRandomCharacters = 5;
+constexpr std::wstring_view kTemporarySuffix = L".TMP";
 constexpr std::wstring_view kExtended = L"\\\\?\\";
 constexpr std::wstring_view kExtendedUnc = L"\\\\?\\UNC\\";
 
@@ -142,25 +147,21 @@ std::wstring NtNameOf(const std::wstring& extended) {
 
 std::wstring TemporaryNameBeside(std::wstring_view path) {
     static std::atomic<std::uint32_t> counter{0};
-    constexpr wchar_t kAlphabet[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
-    const std::size_t start = NameStart(path);
-    const std::size_t length =
-        std::clamp<std::size_t>(path.size() - start, 1, kLongestTemporaryName);
+    constexpr wchar_t kAlphabet[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
     std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15ull ^
                          (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
                          (static_cast<std::uint64_t>(GetCurrentThreadId()) << 16) ^
                          counter.fetch_add(1, std::memory_order_relaxed) * 0xBF58476D1CE4E5B9ull;
-    std::wstring name(path.substr(0, start));
-    for (std::size_t i = 0; i < length; ++i) {
-        if (i == 0 && length > 1) {
-            name += L'~';
-            continue;
-        }
+    seed ^= seed >> 31;
+    std::wstring name(path.substr(0, NameStart(path)));
+    name += kTemporaryPrefix;
+    for (std::size_t i = 0; i < kTemporaryRandomCharacters; ++i) {
         name += kAlphabet[seed % 36];
         seed /= 36;
     }
+    name += kTemporarySuffix;
     return name;
 }
 

@@ -38,7 +38,9 @@ bool FinalPathOf(HANDLE file, std::wstring& path);
 // The NT name of a path in the \\?\ form (\??\C:\...), as the native rename takes it.
 std::wstring NtNameOf(const std::wstring& extended);
 
-// A fresh name for a file in the folder of path, no longer than the target's own name.
+// A fresh random name for a temporary file in the folder of path: ~QX followed by five random
+// capitals or digits, then .TMP. Not unique by itself: the file is created only where no entry of
+// that name exists, and its maker compares it with the targets it writes.
 std::wstring TemporaryNameBeside(std::wstring_view path);
 
 // Whether two paths are equal as the file system compares names (case-insensitively).

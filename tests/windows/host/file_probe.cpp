@@ -16,6 +16,29 @@
 //                                                 (ImpersonateSelf); prints "impersonating"
 //                                                 when the thread held a token of its own
 //   qarvex_file_probe code-page                   prints the ANSI code page (GetACP)
+//   qarvex_file_probe faults SPEC PUBLIC PRIVATE PUBLIC_CONTENT PRIVATE_CONTENT
+//                                                 the pair under the file system faults of
+//                                                 SPEC (file_faults.h); prints how many
+//                                                 renames found the public target missing
+//                                                 ("public-missing N") and each folder synced
+//                                                 ("synced PATH")
+//   qarvex_file_probe rounds N old-public|none PUBLIC PRIVATE PUBLIC_CONTENT PRIVATE_CONTENT
+//                                                 the pair N times, each time from no files or
+//                                                 from an old public file alone; prints the
+//                                                 calls that answered 0, those that answered 1
+//                                                 without leaving both new files, and the
+//                                                 rounds that left another file in a target's
+//                                                 folder
+//   qarvex_file_probe acl-grant PATH SID          adds an explicit entry granting SID reading,
+//                                                 inheritance left as it is
+//   qarvex_file_probe acl-show PATH               prints the file's access list (SDDL)
+//   qarvex_file_probe acl-carry OLD FRESH         prints (SDDL) the list that a replacement
+//                                                 created with the list FRESH takes over from
+//                                                 a file with the list OLD (both SDDL), or
+//                                                 "folder's" when it keeps FRESH
+//   qarvex_file_probe reparse-tags HEX...         prints, for each reparse tag, whether the
+//                                                 file write takes a file carrying it as the
+//                                                 file itself ("file") or as a link ("link")
 //
 // Paths and contents are taken as the program's ANSI arguments, as a host passes them. Exit
 // status 0 when the write reported success, 1 when it reported failure, 2 for a usage or file
@@ -23,6 +46,9 @@
 // Without wincrypt.h, whose macros would replace the platform layer's constants of the same names.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// aclapi.h and sddl.h need the types of windows.h.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,17 +58,21 @@
 #include <thread>
 #include <vector>
 
+#include "file_faults.h"
 #include "platform/platform.h"
+#include "platform/windows/access_lists.h"
+#include "platform/windows/reparse_tags.h"
 
 namespace {
 
 using qarvex::platform::FileAccess;
 
 // The bytes of a file; false when it cannot be read.
-bool ReadBytes(const char* path, std::vector<std::uint8_t>& content) {
+bool ReadBytes(const char* path, std::vector<std::uint8_t>& content, bool quiet = false) {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
-        std::fprintf(stderr, "qarvex_file_probe: cannot read %s\n", path);
+        if (!quiet)
+            std::fprintf(stderr, "qarvex_file_probe: cannot read %s\n", path);
         return false;
     }
     for (int ch = std::fgetc(file); ch != EOF; ch = std::fgetc(file)) {
@@ -104,6 +134,176 @@ int Impersonating(char** pair) {
     return status;
 }
 
+int Faults(const char* spec, char** pair) {
+    if (!file_faults::Install(spec, pair[0], pair[1])) {
+        return 2;
+    }
+    const int status = WritePair(pair);
+    std::printf("public-missing %u\n", file_faults::PublicMissingAtRenames());
+    for (const std::string& folder : file_faults::SyncedFolders()) {
+        std::printf("synced %s\n", folder.c_str());
+    }
+    return status;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    return path.substr(path.find_last_of("\\/") + 1);
+}
+
+// Whether FOLDER holds an entry other than the names given.
+bool OtherEntries(const std::string& folder, const std::string& one, const std::string& two) {
+    WIN32_FIND_DATAA entry{};
+    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    bool other = false;
+    do {
+        const std::string name = entry.cFileName;
+        other = other || (name != "." && name != ".." && _stricmp(name.c_str(), one.c_str()) != 0 &&
+                          _stricmp(name.c_str(), two.c_str()) != 0);
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return other;
+}
+
+int Rounds(unsigned rounds, bool oldPublic, char** pair) {
+    std::vector<std::uint8_t> publicContent;
+    std::vector<std::uint8_t> privateContent;
+    if (!ReadBytes(pair[2], publicContent) || !ReadBytes(pair[3], privateContent)) {
+        return 2;
+    }
+    const std::string publicPath = pair[0];
+    const std::string privatePath = pair[1];
+    unsigned refused = 0;
+    unsigned broken = 0;
+    unsigned leftovers = 0;
+    for (unsigned round = 0; round < rounds; ++round) {
+        DeleteFileA(publicPath.c_str());
+        DeleteFileA(privatePath.c_str());
+        if (oldPublic) {
+            std::FILE* file = std::fopen(publicPath.c_str(), "wb");
+            if (file == nullptr || std::fputs("old public\n", file) < 0 || std::fclose(file) != 0) {
+                return 2;
+            }
+        }
+        const bool written = qarvex::platform::WriteFilePair(
+            {publicPath.c_str(), publicContent, FileAccess::Shared},
+            {privatePath.c_str(), privateContent, FileAccess::OwnerOnly});
+        std::vector<std::uint8_t> publicNow;
+        std::vector<std::uint8_t> privateNow;
+        const bool pairThere = ReadBytes(publicPath.c_str(), publicNow, true) &&
+                               ReadBytes(privatePath.c_str(), privateNow, true) &&
+                               publicNow == publicContent && privateNow == privateContent;
+        refused += written ? 0 : 1;
+        broken += written && !pairThere ? 1 : 0;
+        const std::string one = NameOf(publicPath);
+        const std::string two = NameOf(privatePath);
+        leftovers += OtherEntries(FolderOf(publicPath), one, two) ||
+                             OtherEntries(FolderOf(privatePath), one, two)
+                         ? 1
+                         : 0;
+    }
+    std::printf("rounds %u answered-0 %u broken %u leftovers %u\n", rounds, refused, broken,
+                leftovers);
+    return 0;
+}
+
+int GrantReading(const char* path, const char* sidText) {
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidA(sidText, &sid)) {
+        return 2;
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL updated = nullptr;
+    EXPLICIT_ACCESSA grant{};
+    grant.grfAccessPermissions = FILE_GENERIC_READ;
+    grant.grfAccessMode = GRANT_ACCESS;
+    grant.grfInheritance = NO_INHERITANCE;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.ptstrName = static_cast<LPSTR>(sid);
+    const bool granted =
+        GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) == ERROR_SUCCESS &&
+        SetEntriesInAclA(1, &grant, dacl, &updated) == ERROR_SUCCESS &&
+        SetNamedSecurityInfoA(const_cast<char*>(path), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, updated, nullptr) == ERROR_SUCCESS;
+    LocalFree(updated);
+    LocalFree(descriptor);
+    LocalFree(sid);
+    return granted ? 0 : 1;
+}
+
+int ShowAccessList(const char* path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    char* text = nullptr;
+    if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS ||
+        !ConvertSecurityDescriptorToStringSecurityDescriptorA(
+            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        LocalFree(descriptor);
+        return 1;
+    }
+    std::printf("%s\n", text);
+    LocalFree(text);
+    LocalFree(descriptor);
+    return 0;
+}
+
+int CarryAccessList(const char* oldText, const char* freshText) {
+    PSECURITY_DESCRIPTOR old = nullptr;
+    PSECURITY_DESCRIPTOR fresh = nullptr;
+    PACL oldList = nullptr;
+    PACL freshList = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(oldText, SDDL_REVISION_1, &old,
+                                                              nullptr) ||
+        !ConvertStringSecurityDescriptorToSecurityDescriptorA(freshText, SDDL_REVISION_1, &fresh,
+                                                              nullptr) ||
+        !GetSecurityDescriptorDacl(old, &present, &oldList, &defaulted) ||
+        !GetSecurityDescriptorDacl(fresh, &present, &freshList, &defaulted) ||
+        !GetSecurityDescriptorControl(old, &control, &revision)) {
+        std::fprintf(stderr, "qarvex_file_probe: unreadable SDDL\n");
+        return 2;
+    }
+    qarvex::platform::windows::CarriedAccessList carried;
+    char* text = nullptr;
+    int status = 0;
+    if (!carried.Build(oldList, control, freshList)) {
+        std::printf("folder's\n");
+    } else if (carried.Descriptor() == nullptr ||
+               !ConvertSecurityDescriptorToStringSecurityDescriptorA(
+                   carried.Descriptor(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                   nullptr)) {
+        status = 1;
+    } else {
+        std::printf("%s\n", text);
+    }
+    LocalFree(text);
+    LocalFree(fresh);
+    LocalFree(old);
+    return status;
+}
+
+int ReparseTags(int count, char** tags) {
+    for (int i = 0; i < count; ++i) {
+        const auto tag = static_cast<DWORD>(std::strtoul(tags[i], nullptr, 16));
+        std::printf("%s %s\n", tags[i],
+                    qarvex::platform::windows::IsFilesOwnStorage(tag) ? "file" : "link");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +321,25 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "impersonating") == 0) {
         return Impersonating(argv + 2);
     }
+    if (argc == 7 && std::strcmp(argv[1], "faults") == 0) {
+        return Faults(argv[2], argv + 3);
+    }
+    if (argc == 8 && std::strcmp(argv[1], "rounds") == 0) {
+        return Rounds(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)),
+                      std::strcmp(argv[3], "old-public") == 0, argv + 4);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "acl-grant") == 0) {
+        return GrantReading(argv[2], argv[3]);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "acl-show") == 0) {
+        return ShowAccessList(argv[2]);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "acl-carry") == 0) {
+        return CarryAccessList(argv[2], argv[3]);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "reparse-tags") == 0) {
+        return ReparseTags(argc - 2, argv + 2);
+    }
     if (argc != 4 || (std::strcmp(argv[2], "shared") != 0 && std::strcmp(argv[2], "owner") != 0)) {
         std::fprintf(stderr,
                      "usage: qarvex_file_probe PATH shared|owner CONTENT\n"
@@ -130,7 +349,15 @@ int main(int argc, char** argv) {
                      "PUBLIC_CONTENT PRIVATE_CONTENT\n"
                      "       qarvex_file_probe impersonating PUBLIC PRIVATE PUBLIC_CONTENT "
                      "PRIVATE_CONTENT\n"
-                     "       qarvex_file_probe code-page\n");
+                     "       qarvex_file_probe code-page\n"
+                     "       qarvex_file_probe faults SPEC PUBLIC PRIVATE PUBLIC_CONTENT "
+                     "PRIVATE_CONTENT\n"
+                     "       qarvex_file_probe rounds N old-public|none PUBLIC PRIVATE "
+                     "PUBLIC_CONTENT PRIVATE_CONTENT\n"
+                     "       qarvex_file_probe acl-grant PATH SID\n"
+                     "       qarvex_file_probe acl-show PATH\n"
+                     "       qarvex_file_probe acl-carry OLD FRESH\n"
+                     "       qarvex_file_probe reparse-tags HEX...\n");
         return 2;
     }
     std::vector<std::uint8_t> content;
