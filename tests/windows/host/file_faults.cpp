@@ -46,9 +46,9 @@ std::wstring_view LastName(std::wstring_view path) {
 }
 
 bool SameName(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()),
-                                                        b.data(), static_cast<int>(b.size()),
-                                                        TRUE) == CSTR_EQUAL;
+    return a.size() == b.size() &&
+           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Counts a rename onto `to`; true when it is to fail.
@@ -143,8 +143,7 @@ bool Replace(const char* dll, const char* function, Function replacement, Functi
             }
             original = reinterpret_cast<Function>(slots->u1.Function);
             slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection,
-                           &protection);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
             return true;
         }
     }
@@ -163,8 +162,8 @@ bool ParseRange(const char* text, Range& range) {
 
 std::wstring WideName(const char* path) {
     std::wstring wide(MAX_PATH * 4, L'\0');
-    const int length = MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(),
-                                           static_cast<int>(wide.size()));
+    const int length =
+        MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), static_cast<int>(wide.size()));
     wide.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
     return std::wstring(LastName(wide));
 }
@@ -191,8 +190,7 @@ bool Install(const char* spec, const char* publicTarget, const char* privateTarg
             return false;
         }
     }
-    return Replace("kernel32.dll", "CreateHardLinkW", &FaultyCreateHardLink,
-                   realCreateHardLink) &&
+    return Replace("kernel32.dll", "CreateHardLinkW", &FaultyCreateHardLink, realCreateHardLink) &&
            Replace("kernel32.dll", "MoveFileExW", &FaultyMoveFileEx, realMoveFileEx) &&
            Replace("kernel32.dll", "SetFileInformationByHandle", &FaultySetFileInformation,
                    realSetFileInformation) &&
