@@ -13,10 +13,10 @@
 namespace qarvex::platform::windows {
 
 inline bool IsFilesOwnStorage(DWORD tag) {
-    constexpr DWORD kCloud = 0x9000001A;       // IO_REPARSE_TAG_CLOUD, and CLOUD_1 to CLOUD_F
+    constexpr DWORD kCloud = 0x9000001A;          // IO_REPARSE_TAG_CLOUD, and CLOUD_1 to CLOUD_F
     constexpr DWORD kCloudVariants = 0x0000F000;  // the nibble that numbers CLOUD_1 to CLOUD_F
-    constexpr DWORD kDedup = 0x80000013;       // IO_REPARSE_TAG_DEDUP
-    constexpr DWORD kOverlay = 0x80000017;     // IO_REPARSE_TAG_WOF
+    constexpr DWORD kDedup = 0x80000013;          // IO_REPARSE_TAG_DEDUP
+    constexpr DWORD kOverlay = 0x80000017;        // IO_REPARSE_TAG_WOF
     return (tag & ~kCloudVariants) == kCloud || tag == kDedup || tag == kOverlay;
 }
 

@@ -108,8 +108,7 @@ bool StagedFile::CopyOldAside() {
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(old, &info) || info.dwVolumeSerialNumber != volume_ ||
-        ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) !=
-            index_) {
+        ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) != index_) {
         CloseHandle(old);
         return false;  // not the file found under the lock
     }
