@@ -29,9 +29,6 @@
 //                                                 without leaving both new files, and the
 //                                                 rounds that left another file in a target's
 //                                                 folder
-//   qarvex_file_probe acl-grant PATH SID          adds an explicit entry granting SID reading,
-//                                                 inheritance left as it is
-//   qarvex_file_probe acl-show PATH               prints the file's access list (SDDL)
 //   qarvex_file_probe acl-carry OLD FRESH         prints (SDDL) the list that a replacement
 //                                                 created with the list FRESH takes over from
 //                                                 a file with the list OLD (both SDDL), or
@@ -46,9 +43,6 @@
 // Without wincrypt.h, whose macros would replace the platform layer's constants of the same names.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-// aclapi.h and sddl.h need the types of windows.h.
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -59,9 +53,8 @@
 #include <vector>
 
 #include "file_faults.h"
+#include "file_rules.h"
 #include "platform/platform.h"
-#include "platform/windows/access_lists.h"
-#include "platform/windows/reparse_tags.h"
 
 namespace {
 
@@ -214,96 +207,6 @@ int Rounds(unsigned rounds, bool oldPublic, char** pair) {
     return 0;
 }
 
-int GrantReading(const char* path, const char* sidText) {
-    PSID sid = nullptr;
-    if (!ConvertStringSidToSidA(sidText, &sid)) {
-        return 2;
-    }
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    PACL updated = nullptr;
-    EXPLICIT_ACCESSA grant{};
-    grant.grfAccessPermissions = FILE_GENERIC_READ;
-    grant.grfAccessMode = GRANT_ACCESS;
-    grant.grfInheritance = NO_INHERITANCE;
-    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    grant.Trustee.ptstrName = static_cast<LPSTR>(sid);
-    const bool granted =
-        GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              &dacl, nullptr, &descriptor) == ERROR_SUCCESS &&
-        SetEntriesInAclA(1, &grant, dacl, &updated) == ERROR_SUCCESS &&
-        SetNamedSecurityInfoA(const_cast<char*>(path), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, updated, nullptr) == ERROR_SUCCESS;
-    LocalFree(updated);
-    LocalFree(descriptor);
-    LocalFree(sid);
-    return granted ? 0 : 1;
-}
-
-int ShowAccessList(const char* path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    char* text = nullptr;
-    if (GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS ||
-        !ConvertSecurityDescriptorToStringSecurityDescriptorA(
-            descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-        LocalFree(descriptor);
-        return 1;
-    }
-    std::printf("%s\n", text);
-    LocalFree(text);
-    LocalFree(descriptor);
-    return 0;
-}
-
-int CarryAccessList(const char* oldText, const char* freshText) {
-    PSECURITY_DESCRIPTOR old = nullptr;
-    PSECURITY_DESCRIPTOR fresh = nullptr;
-    PACL oldList = nullptr;
-    PACL freshList = nullptr;
-    BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(oldText, SDDL_REVISION_1, &old,
-                                                              nullptr) ||
-        !ConvertStringSecurityDescriptorToSecurityDescriptorA(freshText, SDDL_REVISION_1, &fresh,
-                                                              nullptr) ||
-        !GetSecurityDescriptorDacl(old, &present, &oldList, &defaulted) ||
-        !GetSecurityDescriptorDacl(fresh, &present, &freshList, &defaulted) ||
-        !GetSecurityDescriptorControl(old, &control, &revision)) {
-        std::fprintf(stderr, "qarvex_file_probe: unreadable SDDL\n");
-        return 2;
-    }
-    qarvex::platform::windows::CarriedAccessList carried;
-    char* text = nullptr;
-    int status = 0;
-    if (!carried.Build(oldList, control, freshList)) {
-        std::printf("folder's\n");
-    } else if (carried.Descriptor() == nullptr ||
-               !ConvertSecurityDescriptorToStringSecurityDescriptorA(
-                   carried.Descriptor(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                   nullptr)) {
-        status = 1;
-    } else {
-        std::printf("%s\n", text);
-    }
-    LocalFree(text);
-    LocalFree(fresh);
-    LocalFree(old);
-    return status;
-}
-
-int ReparseTags(int count, char** tags) {
-    for (int i = 0; i < count; ++i) {
-        const auto tag = static_cast<DWORD>(std::strtoul(tags[i], nullptr, 16));
-        std::printf("%s %s\n", tags[i],
-                    qarvex::platform::windows::IsFilesOwnStorage(tag) ? "file" : "link");
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,17 +231,11 @@ int main(int argc, char** argv) {
         return Rounds(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)),
                       std::strcmp(argv[3], "old-public") == 0, argv + 4);
     }
-    if (argc == 4 && std::strcmp(argv[1], "acl-grant") == 0) {
-        return GrantReading(argv[2], argv[3]);
-    }
-    if (argc == 3 && std::strcmp(argv[1], "acl-show") == 0) {
-        return ShowAccessList(argv[2]);
-    }
     if (argc == 4 && std::strcmp(argv[1], "acl-carry") == 0) {
-        return CarryAccessList(argv[2], argv[3]);
+        return file_rules::CarryAccessList(argv[2], argv[3]);
     }
     if (argc >= 2 && std::strcmp(argv[1], "reparse-tags") == 0) {
-        return ReparseTags(argc - 2, argv + 2);
+        return file_rules::ReparseTags(argc - 2, argv + 2);
     }
     if (argc != 4 || (std::strcmp(argv[2], "shared") != 0 && std::strcmp(argv[2], "owner") != 0)) {
         std::fprintf(stderr,
@@ -354,8 +251,6 @@ int main(int argc, char** argv) {
                      "PRIVATE_CONTENT\n"
                      "       qarvex_file_probe rounds N old-public|none PUBLIC PRIVATE "
                      "PUBLIC_CONTENT PRIVATE_CONTENT\n"
-                     "       qarvex_file_probe acl-grant PATH SID\n"
-                     "       qarvex_file_probe acl-show PATH\n"
                      "       qarvex_file_probe acl-carry OLD FRESH\n"
                      "       qarvex_file_probe reparse-tags HEX...\n");
         return 2;
