@@ -162,6 +162,17 @@ class FolderFlush(unittest.TestCase):
         self.assertEqual(synced, ["\\\\?\\" + win(public_folder).lower(),
                                   "\\\\?\\" + win(private_folder).lower()])
 
+    def test_relative_paths_while_the_current_folder_changes(self):
+        # The current folder is the targets' when the call starts and its parent from the first
+        # rename on: the folder flushed is still the one the paths named.
+        folder = Path(tempfile.mkdtemp(dir=WORK))
+        result = probe("faults", "in=" + win(folder), "pub.pem", "priv.pem", *contents())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        synced = [line.split(" ", 1)[1].lower() for line in result.stdout.decode().splitlines()
+                  if line.startswith("synced ")]
+        self.assertEqual(synced, ["\\\\?\\" + win(folder).lower()] * 2)
+        self.assertEqual(files(folder), {"pub.pem": NEW_PUBLIC, "priv.pem": NEW_PRIVATE})
+
 
 class ReparseTags(unittest.TestCase):
     """Which reparse tags the write takes for the file's own storage (replaced like any file)

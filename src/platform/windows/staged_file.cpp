@@ -129,13 +129,19 @@ bool StagedFile::ResolveFolder() {
 // been moved or whatever the current folder has become. FILE_ADD_FILE (the folder's write data
 // access), which making the temporary file needs as well, is what a flush asks of the handle.
 void StagedFile::OpenFolder() {
-    const std::wstring folder = target_.substr(0, NameStart(target_));
-    folder_ = CreateFileW(folder.c_str(), FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                          kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder_ != INVALID_HANDLE_VALUE && GetFileType(folder_) != FILE_TYPE_DISK) {
-        CloseHandle(folder_);
-        folder_ = INVALID_HANDLE_VALUE;
+    folder_ = OpenFolderAt(target_);
+}
+
+HANDLE StagedFile::OpenFolderAt(const std::wstring& target) {
+    const std::wstring folder = target.substr(0, NameStart(target));
+    const HANDLE handle =
+        CreateFileW(folder.c_str(), FILE_ADD_FILE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return INVALID_HANDLE_VALUE;
     }
+    return handle;
 }
 
 bool StagedFile::Refresh() {
@@ -266,9 +272,24 @@ void StagedFile::Commit() {
     DropBackup();
     // Best effort, as the rename itself was: a volume or share that cannot flush a folder has
     // made the renames as durable as it makes anything.
-    if (folder_ != INVALID_HANDLE_VALUE) {
-        FlushFileBuffers(folder_);
+    if (folder_ == INVALID_HANDLE_VALUE) {
+        return;
     }
+    FlushFileBuffers(folder_);
+    // The renames go by the path: should another folder have taken the folder's path since
+    // Resolve, the new file is in that one, which is flushed as well.
+    const HANDLE now = OpenFolderAt(target_);
+    if (now == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    BY_HANDLE_FILE_INFORMATION held{};
+    BY_HANDLE_FILE_INFORMATION found{};
+    if (!GetFileInformationByHandle(folder_, &held) || !GetFileInformationByHandle(now, &found) ||
+        held.dwVolumeSerialNumber != found.dwVolumeSerialNumber ||
+        held.nFileIndexHigh != found.nFileIndexHigh || held.nFileIndexLow != found.nFileIndexLow) {
+        FlushFileBuffers(now);
+    }
+    CloseHandle(now);
 }
 
 bool StagedFile::SameEntryAs(const StagedFile& other) const {

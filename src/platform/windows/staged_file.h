@@ -13,7 +13,7 @@
 // exFAT, some shares) a copy, so that the target holds the old file or the new one at every
 // moment; if the second file cannot be put in place, the old first file is moved back.
 // The folder of each target is held open from Resolve on; the renames are made durable by
-// flushing that folder, not one found again by its name.
+// flushing that folder (and, should another folder have taken its path since, that one too).
 #ifndef QARVEX_PLATFORM_WINDOWS_STAGED_FILE_H
 #define QARVEX_PLATFORM_WINDOWS_STAGED_FILE_H
 
@@ -79,6 +79,7 @@ class StagedFile {
 
     bool ResolveFolder();
     void OpenFolder();
+    static HANDLE OpenFolderAt(const std::wstring& target);
     // Under the placement lock: whether the target exists now, and which file it is. Another
     // writer may have made or replaced it since Resolve; a file that is there now is kept aside
     // and put back like any old file, never removed by Undo. False when the target has become

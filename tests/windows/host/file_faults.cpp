@@ -26,6 +26,7 @@ std::wstring publicName;
 std::wstring privateName;
 std::string publicPath;
 unsigned publicMissing = 0;
+bool leaveFolderAtRename = false;
 std::vector<std::string> synced;
 
 using CreateHardLinkWFn = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, LPSECURITY_ATTRIBUTES);
@@ -53,8 +54,9 @@ bool SameName(std::wstring_view a, std::wstring_view b) {
 
 // Counts a rename onto `to`; true when it is to fail.
 bool RenameFails(std::wstring_view to) {
-    if (GetFileAttributesA(publicPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        ++publicMissing;
+    if (leaveFolderAtRename) {
+        leaveFolderAtRename = false;
+        SetCurrentDirectoryA("..");
     }
     Range* range = nullptr;
     if (SameName(LastName(to), publicName)) {
@@ -184,6 +186,8 @@ bool Install(const char* spec, const char* publicTarget, const char* privateTarg
             known = ParseRange(word + 7, publicRenames);
         } else if (std::strncmp(word, "private=", 8) == 0) {
             known = ParseRange(word + 8, privateRenames);
+        } else if (std::strncmp(word, "in=", 3) == 0) {
+            known = leaveFolderAtRename = SetCurrentDirectoryA(word + 3) != FALSE;
         }
         if (!known) {
             std::fprintf(stderr, "qarvex_file_probe: unknown fault %s\n", word);

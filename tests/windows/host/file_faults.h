@@ -6,6 +6,8 @@
 //   public=K[-M]     renames onto the public target fail (ERROR_WRITE_FAULT, which is not
 //   private=K[-M]    waited out) from the K-th one on, up to the M-th when given; counted
 //                    from 1 over MoveFileExW and SetFileInformationByHandle(FileRenameInfo)
+//   in=DIR           the current folder is DIR from the start, and its parent from the first
+//                    rename on (as another thread of a host may change it at any moment)
 //
 // Besides, every rename (of any file) looks whether the public target exists at that moment,
 // and every FlushFileBuffers of a folder records that folder's final path.
