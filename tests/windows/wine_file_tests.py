@@ -91,8 +91,8 @@ class NoHardLinks(unittest.TestCase):
     """A volume without hard links (CreateHardLinkW fails as on FAT and exFAT): the old public
     file is kept as a copy, and the public path holds a file at every rename of the call."""
 
-    def faults(self, spec, folder):
-        return probe("faults", spec, win(folder / "pub.pem"), win(folder / "priv.pem"),
+    def faults(self, words, folder):
+        return probe("faults", words, win(folder / "pub.pem"), win(folder / "priv.pem"),
                      *contents())
 
     def test_pair_replaced_and_public_path_never_empty(self):
@@ -115,8 +115,8 @@ class FailedUndo(unittest.TestCase):
     either (renames onto the public path fail from the second one on). The call never answers
     failure over a new public file beside the old private one with the new private key gone."""
 
-    def faults(self, spec, folder):
-        return probe("faults", spec, win(folder / "pub.pem"), win(folder / "priv.pem"),
+    def faults(self, words, folder):
+        return probe("faults", words, win(folder / "pub.pem"), win(folder / "priv.pem"),
                      *contents())
 
     def test_second_try_of_the_private_file_completes_the_pair(self):

@@ -172,11 +172,11 @@ std::wstring WideName(const char* path) {
 
 }  // namespace
 
-bool Install(const char* spec, const char* publicTarget, const char* privateTarget) {
+bool Install(const char* list, const char* publicTarget, const char* privateTarget) {
     publicPath = publicTarget;
     publicName = WideName(publicTarget);
     privateName = WideName(privateTarget);
-    std::string words = spec;
+    std::string words = list;
     for (char* word = std::strtok(words.data(), ","); word != nullptr;
          word = std::strtok(nullptr, ",")) {
         bool known = std::strcmp(word, "none") == 0;

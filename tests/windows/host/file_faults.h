@@ -19,10 +19,10 @@
 
 namespace file_faults {
 
-// Installs the faults of SPEC (comma-separated words as above) for a pair whose targets are
-// PUBLIC and PRIVATE; false, with a message, for a SPEC it does not know or a call it cannot
+// Installs the faults of LIST (comma-separated words as above) for a pair whose targets are
+// PUBLIC and PRIVATE; false, with a message, for a word it does not know or a call it cannot
 // replace.
-bool Install(const char* spec, const char* publicPath, const char* privatePath);
+bool Install(const char* list, const char* publicPath, const char* privatePath);
 
 // How many renames found the public target missing.
 unsigned PublicMissingAtRenames();

@@ -16,9 +16,9 @@
 //                                                 (ImpersonateSelf); prints "impersonating"
 //                                                 when the thread held a token of its own
 //   qarvex_file_probe code-page                   prints the ANSI code page (GetACP)
-//   qarvex_file_probe faults SPEC PUBLIC PRIVATE PUBLIC_CONTENT PRIVATE_CONTENT
+//   qarvex_file_probe faults LIST PUBLIC PRIVATE PUBLIC_CONTENT PRIVATE_CONTENT
 //                                                 the pair under the file system faults of
-//                                                 SPEC (file_faults.h); prints how many
+//                                                 LIST (file_faults.h); prints how many
 //                                                 renames found the public target missing
 //                                                 ("public-missing N") and each folder synced
 //                                                 ("synced PATH")
@@ -127,8 +127,8 @@ int Impersonating(char** pair) {
     return status;
 }
 
-int Faults(const char* spec, char** pair) {
-    if (!file_faults::Install(spec, pair[0], pair[1])) {
+int Faults(const char* list, char** pair) {
+    if (!file_faults::Install(list, pair[0], pair[1])) {
         return 2;
     }
     const int status = WritePair(pair);
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
                      "       qarvex_file_probe impersonating PUBLIC PRIVATE PUBLIC_CONTENT "
                      "PRIVATE_CONTENT\n"
                      "       qarvex_file_probe code-page\n"
-                     "       qarvex_file_probe faults SPEC PUBLIC PRIVATE PUBLIC_CONTENT "
+                     "       qarvex_file_probe faults LIST PUBLIC PRIVATE PUBLIC_CONTENT "
                      "PRIVATE_CONTENT\n"
                      "       qarvex_file_probe rounds N old-public|none PUBLIC PRIVATE "
                      "PUBLIC_CONTENT PRIVATE_CONTENT\n"
