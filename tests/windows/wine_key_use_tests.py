@@ -1,6 +1,7 @@
-"""What qarvex.dll keeps on a key between calls, and how threads share one key, under Wine: the
-key operations of the DLL (its core and Windows platform layer) driven by
-host/key_use_probe.cpp, which looks at the CryptoAPI objects behind a key handle. Imported by
+"""What qarvex.dll's key operations leave behind, under Wine: what the DLL keeps on a key between
+calls and how threads share one key (host/key_use_probe.cpp, which looks at the CryptoAPI
+objects behind a key handle), and what key pair generation leaves on the caller's stack
+(host/stack_probe.cpp). Both run the DLL's core and Windows platform layer. Imported by
 test_wine.py, which runs it with the same environment (see there).
 """
 import base64
@@ -17,10 +18,12 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from wine_run import run_windows
 
-__all__ = ["DecryptionState", "OneKeyThreads"]
+__all__ = ["DecryptionState", "OneKeyThreads", "KeyGenerationStack"]
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
 PROBE = Path(os.environ["QARVEX_HOST"]).parent / "qarvex_key_use_probe.exe"
+STACK_PROBE = PROBE.parent / "qarvex_stack_probe.exe"
+MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")
 TEST_DATA = Path(os.environ["QARVEX_TEST_DATA"])
 WYCHEPROOF = TEST_DATA.parent / "vectors" / "wycheproof" / "testvectors_v1"
 
@@ -42,8 +45,8 @@ def win(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
-def probe(*args):
-    return run_windows([*WINE, str(PROBE), *(win(a) if isinstance(a, Path) else a for a in args)],
+def probe(*args, program=PROBE):
+    return run_windows([*WINE, str(program), *(win(a) if isinstance(a, Path) else a for a in args)],
                        600)
 
 
@@ -87,5 +90,19 @@ class OneKeyThreads(unittest.TestCase):
         key = WORK / "one-key.pem"
         shutil.copyfile(TEST_DATA / "keys" / "signature_leading_zero_1024.pem", key)
         result = probe("one-key", key)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), [b"0"])
+
+
+class KeyGenerationStack(unittest.TestCase):
+    """Key pair generation, each on a fresh thread, leaves no 16 bytes of d, p, q, dP, dQ or qInv
+    in either byte order on the thread's stack below the caller's frame. 1024 bits under the
+    32-bit emulation, where generating 2048-bit keys takes long."""
+
+    def test_no_private_number_is_left_below_the_caller(self):
+        where = WORK / "stack"
+        where.mkdir()
+        bits = "2048" if MACHINE == "x86_64" else "1024"
+        result = probe(bits, "3", where, program=STACK_PROBE)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.split(), [b"0"])
