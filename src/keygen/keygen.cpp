@@ -1,5 +1,6 @@
 #include "keygen/keygen.h"
 
+#include "common/call_residue.h"
 #include "keygen/key_export.h"
 #include "platform/platform.h"
 
@@ -108,6 +109,8 @@ bool IsGeneratedKeySize(std::int32_t bits) noexcept {
 }
 
 ByteString ExportKey(KeyHandle handle, ExportForm form) {
+    // Declared first, so that it acts last: after every text and blob has been wiped.
+    const CallResidueWiper wiper;
     platform::ProviderHandle provider = 0;
     platform::KeyRef key = 0;
     if (!LookupKeyHandle(handle, provider, key)) {
@@ -120,6 +123,11 @@ ByteString ExportKey(KeyHandle handle, ExportForm form) {
 }
 
 std::int32_t GenerateKeyPair(std::int32_t bits, const char* publicPath, const char* privatePath) {
+    // The private numbers pass through frames and registers that no byte string owns (the block
+    // moves of the C library keep the last bytes they copied in vector registers, which lazy
+    // binding saves on the stack). Declared first, so that it acts last: after the key, its
+    // context and every text are gone.
+    const CallResidueWiper wiper;
     if (publicPath == nullptr || privatePath == nullptr) {
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "keyimport/key_import.h"
 
 #include "codec/pem.h"
+#include "common/call_residue.h"
 #include "keyimport/der_reader.h"
 #include "keys/key_blob.h"
 #include "platform/platform.h"
@@ -186,6 +187,9 @@ ByteString PrivateKeyPemToBlob(ByteView text) {
 }
 
 KeyHandle ImportPrivateKey(ByteView text) {
+    // The numbers pass through the C library's block moves and the platform's frames, which
+    // keep what no byte string wipes; declared first, so that it acts after the blob is wiped.
+    const CallResidueWiper wiper;
     return ImportKeyBlob(PrivateKeyPemToBlob(text));
 }
 

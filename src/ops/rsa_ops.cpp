@@ -6,6 +6,7 @@
 
 #include "codec/base64.h"
 #include "codec/byte_order.h"
+#include "common/call_residue.h"
 #include "platform/platform.h"
 
 namespace qarvex {
@@ -79,6 +80,9 @@ ByteString EncryptText(KeyHandle handle, ByteView message) {
 }
 
 ByteString DecryptText(KeyHandle handle, ByteView base64Ciphertext) {
+    // The private operation leaves pieces of the key's numbers in vector registers and in the
+    // frames below (see call_residue.h); declared first, so that it acts last.
+    const CallResidueWiper wiper;
     ByteString block = Base64Decode(base64Ciphertext);
     platform::ProviderHandle provider = 0;
     platform::KeyRef key = 0;
@@ -106,6 +110,8 @@ ByteString DecryptText(KeyHandle handle, ByteView base64Ciphertext) {
 }
 
 ByteString SignText(KeyHandle handle, ByteView message) {
+    // As for decryption: the private operation's residue is wiped on the way out.
+    const CallResidueWiper wiper;
     platform::ProviderHandle provider = 0;
     platform::KeyRef key = 0;
     if (!LookupKeyHandle(handle, provider, key)) {

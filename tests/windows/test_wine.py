@@ -34,6 +34,9 @@ import wine_file_tests
 from wine_run import run_windows
 from wine_crypto_tests import *  # noqa: F401,F403
 from wine_file_tests import *  # noqa: F401,F403
+# What the DLL keeps on a key between calls, and threads on one key (probe of the core).
+import wine_key_use_tests
+from wine_key_use_tests import *  # noqa: F401,F403
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
 MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")
@@ -667,14 +670,16 @@ class ConcurrentPairs(unittest.TestCase):
 
 
 def load_tests(loader, tests, pattern):
-    """This module's classes, then those of wine_crypto_tests: unittest sets a module up again
-    each time the next class comes from another module, and this module's keys are made once."""
+    """This module's classes, then those of wine_crypto_tests and of wine_key_use_tests:
+    unittest sets a module up again each time the next class comes from another module, and
+    this module's keys are made once."""
     own = [value for value in globals().values() if isinstance(value, type) and
            issubclass(value, unittest.TestCase) and value.__module__ == __name__]
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(case)
                                for case in sorted(own, key=lambda case: case.__name__))
     suite.addTests(loader.loadTestsFromModule(wine_crypto_tests))
     suite.addTests(loader.loadTestsFromModule(wine_file_tests))
+    suite.addTests(loader.loadTestsFromModule(wine_key_use_tests))
     return suite
 
 

@@ -16,8 +16,10 @@ windows=$build/windows
 "$src/tools/win32/emu.sh" "$emu" binfmt
 
 # The build tree is shared with the i386 system at the same path, so the test files (in a
-# scratch folder inside it) and the programs have the same names on both sides.
-scratch=$emu/scratch
+# scratch folder inside it) and the programs have the same names on both sides. Not inside
+# win32-emu: that may be a link to a system made elsewhere, whose folders the tests would name
+# by the link's target, outside what the i386 system sees.
+scratch=$build/win32-scratch
 rm -rf "$scratch"
 mkdir -p "$scratch"
 run=("$src/tools/win32/emu.sh" "$emu" run "$build")

@@ -1,4 +1,6 @@
 // Contexts and key handles: the tables behind them and their life cycle.
+#include <new>
+
 #include "platform/linux/openssl_objects.h"
 
 namespace qarvex::platform {
@@ -26,6 +28,17 @@ detail::HandleTable<HashObject>& Hashes() {
 // process ends (a host that initialised libcrypto itself first keeps its own choice).
 [[maybe_unused]] const bool kCryptoLivesUntilExit =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+RsaKeyPair::RsaKeyPair(PkeyPtr built) : key(std::move(built)) {
+    BIGNUM* n = nullptr;
+    if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) {
+        ClearErrors();
+        throw std::bad_alloc();
+    }
+    const BnPtr owned(n);
+    modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, modulus.data());
+}
 
 bool AddKey(std::uint64_t providerHandle, std::shared_ptr<const RsaKeyPair> pair,
             bool privateExportable, KeyRef& key) {

@@ -17,6 +17,7 @@
 #include <openssl/rsa.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -84,8 +85,9 @@ struct MdCtxDeleter {
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-// The operations a key's contexts are set up for. All use PKCS #1 v1.5 padding; signatures
-// and verifications take a SHA-256 digest.
+// The operations a key's contexts are set up for. Encryption, signatures and verifications
+// use PKCS #1 v1.5 padding, the last two over a SHA-256 digest; decryption contexts only raise
+// a value to the private power, and the layer removes the padding itself (rsa_cipher.cpp).
 enum class Operation { Encrypt, Decrypt, Sign, Verify };
 
 // A context for `operation` on `key`, set up and ready for any number of uses; null if the
@@ -185,7 +187,13 @@ class PrivateWorker {
     // After an operation on `used` failed: no later operation runs on it.
     void Drop(const std::shared_ptr<WorkingCopy>& used) noexcept;
 
+    // How many copies were made so far: what the tests watch to see the key's state.
+    std::uint64_t CopiesMade() const noexcept {
+        return copiesMade_.load(std::memory_order_relaxed);
+    }
+
   private:
+    std::atomic<std::uint64_t> copiesMade_{0};
     std::mutex mutex_;
     std::shared_ptr<WorkingCopy> current_;  // guarded by mutex_
     std::uint32_t uses_ = 0;                // guarded by mutex_: operations handed current_
@@ -196,10 +204,12 @@ class PrivateWorker {
 // Public operations and exports use `key` (public operations cache only a Montgomery context,
 // which libcrypto installs whole or not at all); private operations use the worker's copies.
 struct RsaKeyPair {
-    explicit RsaKeyPair(PkeyPtr built) noexcept : key(std::move(built)) {}
+    // Reads the modulus out of `built`; throws std::bad_alloc when that fails.
+    explicit RsaKeyPair(PkeyPtr built);
     PkeyPtr key;
-    std::uint32_t width = 0;     // modulus width in bytes; its top byte is never zero
-    std::uint32_t exponent = 0;  // the public exponent
+    std::vector<std::uint8_t> modulus;  // big-endian, `width` bytes
+    std::uint32_t width = 0;            // modulus width in bytes; its top byte is never zero
+    std::uint32_t exponent = 0;         // the public exponent
     bool hasPrivate = false;
     mutable ContextPool encryption{Operation::Encrypt};
     mutable ContextPool verification{Operation::Verify};

@@ -4,15 +4,6 @@
 #include "platform/linux/openssl_objects.h"
 
 namespace qarvex::platform::ossl {
-namespace {
-
-// OpenSSL 3.2 and later answer a PKCS #1 v1.5 decryption with bad padding by a plaintext
-// derived from the ciphertext (implicit rejection) unless the context turns that off. The name
-// is spelled out: a build against older headers must still turn it off in a newer libcrypto,
-// and libcrypto 3.0 and 3.1 ignore a parameter they do not know.
-constexpr const char* kImplicitRejection = "implicit-rejection";
-
-}  // namespace
 
 PkeyCtxPtr NewOperationContext(EVP_PKEY* key, Operation operation) noexcept {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
@@ -20,8 +11,8 @@ PkeyCtxPtr NewOperationContext(EVP_PKEY* key, Operation operation) noexcept {
         return nullptr;
     }
     char padding[] = OSSL_PKEY_RSA_PAD_MODE_PKCSV15;
+    char noPadding[] = OSSL_PKEY_RSA_PAD_MODE_NONE;
     char digest[] = "SHA256";
-    unsigned int implicitRejection = 0;
     int ok = 0;
     switch (operation) {
         case Operation::Encrypt: {
@@ -32,9 +23,10 @@ PkeyCtxPtr NewOperationContext(EVP_PKEY* key, Operation operation) noexcept {
             break;
         }
         case Operation::Decrypt: {
+            // The raw private operation: its outcome never depends on the padding (see
+            // Decrypt), and no implicit rejection (OpenSSL 3.2 and later) applies to it.
             const OSSL_PARAM params[] = {
-                OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, padding, 0),
-                OSSL_PARAM_construct_uint(kImplicitRejection, &implicitRejection),
+                OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, noPadding, 0),
                 OSSL_PARAM_construct_end()};
             ok = EVP_PKEY_decrypt_init_ex(ctx.get(), params);
             break;
@@ -71,6 +63,7 @@ std::shared_ptr<WorkingCopy> PrivateWorker::Acquire(EVP_PKEY* numbers) noexcept 
             }
             current_ = std::make_shared<WorkingCopy>(std::move(copy));
             uses_ = 0;
+            copiesMade_.fetch_add(1, std::memory_order_relaxed);
         }
         ++uses_;
         return current_;

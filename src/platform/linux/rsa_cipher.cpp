@@ -1,4 +1,4 @@
-// PKCS #1 v1.5 encryption and decryption.
+// PKCS #1 v1.5 encryption and decryption; the decryption padding is checked here.
 #include <cstring>
 
 #include "platform/linux/openssl_objects.h"
@@ -9,16 +9,41 @@ using namespace ossl;
 
 namespace {
 
-// Whether the error that libcrypto recorded for a failed decryption is the ciphertext's own
-// (bad padding, a value not below the modulus) rather than a failure inside the operation,
-// which may have left the copy's cached state half-updated. Unknown errors, and none at all
-// (the error queue itself may lack memory), count as failures inside.
-bool FailedOnTheCiphertext(unsigned long error) noexcept {
-    if (ERR_GET_LIB(error) != ERR_LIB_RSA) {
-        return false;
+// Masks for the padding check: all bits set for true, none for false. The empty assembly
+// statement hides the value from the optimiser, so that no comparison below becomes a branch.
+std::uint32_t Opaque(std::uint32_t value) noexcept {
+    __asm__("" : "+r"(value));
+    return value;
+}
+std::uint32_t IsZero(std::uint32_t x) noexcept {
+    return Opaque(0u - ((~x & (x - 1)) >> 31));
+}
+std::uint32_t Equals(std::uint32_t a, std::uint32_t b) noexcept {
+    return IsZero(a ^ b);
+}
+// For a and b below 2^31.
+std::uint32_t Below(std::uint32_t a, std::uint32_t b) noexcept {
+    return Opaque(0u - ((a - b) >> 31));
+}
+std::uint32_t Select(std::uint32_t mask, std::uint32_t a, std::uint32_t b) noexcept {
+    return (mask & a) | (~mask & b);
+}
+
+// Where the message starts in an encryption block EM = 00 02 PS 00 M of `width` bytes, with
+// PS at least eight non-zero bytes; 0 when EM is not such a block. Every byte is read, and
+// nothing the block holds decides a branch or an address: only the final answer tells
+// whether it was well formed, and where M starts only when it was.
+std::size_t MessageOffset(const std::uint8_t* em, std::size_t width) noexcept {
+    std::uint32_t good = Equals(em[0], 0) & Equals(em[1], 2);
+    std::uint32_t separator = 0;
+    std::uint32_t looking = ~0u;
+    for (std::size_t i = 2; i < width; ++i) {
+        const std::uint32_t zero = IsZero(em[i]);
+        separator = Select(looking & zero, static_cast<std::uint32_t>(i), separator);
+        looking &= ~zero;
     }
-    const int reason = ERR_GET_REASON(error);
-    return reason == RSA_R_PKCS_DECODING_ERROR || reason == RSA_R_DATA_TOO_LARGE_FOR_MODULUS;
+    good &= ~looking & ~Below(separator, 2 + 8);
+    return Select(good, separator + 1, 0);
 }
 
 }  // namespace
@@ -67,32 +92,48 @@ bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
             return false;
         }
         Block cipher;
-        SecretBlock plain(width);
         CopyReversed(buffer.data(), std::span<std::uint8_t>(cipher.data(), width), width);
+        // A value not below the modulus is refused before the key is touched: anyone who knows
+        // the public key can tell, and nothing secret is learnt from the refusal.
+        if (std::memcmp(cipher.data(), pair.modulus.data(), width) >= 0) {
+            return false;
+        }
+        // A ciphertext that does not decrypt must leave the key's working state exactly as a
+        // good one does: were the working copy renewed after a bad padding alone, the next
+        // call would take longer, and whoever times it would learn whether the previous
+        // ciphertext was well padded (Bleichenbacher's oracle).
+        //
+        // So libcrypto only raises the value to the private power, without padding, and the
+        // padding is checked here afterwards, in constant time and with no state. The raw
+        // operation's outcome never depends on the padding: on a value below the modulus it
+        // fails only inside (an allocation, the blinding, the provider), and a failure inside
+        // may leave the copy's cached state half-updated, so then the copy is dropped. Whether
+        // the copy and its context serve on is decided from that outcome alone; the error
+        // queue, which differs between OpenSSL versions and stays empty under the FIPS
+        // provider, is never consulted.
         const auto copy = pair.worker.Acquire(pair.key.get());
         PkeyCtxPtr ctx = copy ? copy->decryption.Take(copy->key.get()) : nullptr;
         if (!ctx) {
             ClearErrors();
             return false;
         }
-        // The context checks the padding in constant time and, with implicit rejection turned
-        // off, answers a bad one with a failure, never with a substitute plaintext.
-        std::size_t plainLength = width;
-        const bool decrypted =
-            EVP_PKEY_decrypt(ctx.get(), plain.data(), &plainLength, cipher.data(), width) == 1 &&
-            plainLength <= width - kPkcs1Overhead;
-        if (decrypted || FailedOnTheCiphertext(ERR_peek_last_error())) {
-            // A ciphertext that does not decrypt leaves the copy and the context as they were;
-            // both go on serving, so that the next call costs the same either way.
+        SecretBlock encoded(width);
+        std::size_t encodedLength = width;
+        const bool raised = EVP_PKEY_decrypt(ctx.get(), encoded.data(), &encodedLength,
+                                             cipher.data(), width) == 1 &&
+                            encodedLength == width;
+        if (raised) {
             copy->decryption.GiveBack(std::move(ctx));
         } else {
             pair.worker.Drop(copy);
         }
         ClearErrors();
-        if (!decrypted) {
+        const std::size_t offset = raised ? MessageOffset(encoded.data(), width) : 0;
+        if (offset == 0) {
             return false;
         }
-        std::memcpy(buffer.data(), plain.data(), plainLength);
+        const std::size_t plainLength = width - offset;
+        std::memcpy(buffer.data(), encoded.data() + offset, plainLength);
         dataLength = static_cast<std::uint32_t>(plainLength);
         return true;
     } catch (...) {

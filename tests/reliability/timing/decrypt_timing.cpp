@@ -2,6 +2,13 @@
 // each kind of bad padding. Reports per class the median and trimmed mean of many trials, in
 // random order, and Welch's t statistic against the valid class. A report, not a test.
 //
+// Then the sequence: what one call leaves for the next. Pairs of calls, a ciphertext of some
+// class followed by a valid one, in random order of classes; only the second call is timed.
+// A key whose state depended on whether the first ciphertext decrypted would make the second
+// call cost differently, which tells an attacker who times their next request whether the
+// previous ciphertext was well padded. Reported per class of the first call, with Welch's t
+// against pairs whose first call was valid too.
+//
 // Usage: qarvex_decrypt_timing KEY.pem CIPHERTEXTS.txt ROUNDS
 #include <algorithm>
 #include <chrono>
@@ -100,7 +107,6 @@ int main(int argc, char** argv) {
             accepted[s->kind] += *result != '\0';
         }
     }
-    rsa_Free(key);
 
     const Summary valid = Summarise(times.at("valid"));
     std::printf("%-24s %8s %12s %14s %10s %9s\n", "class", "trials", "median ns", "trimmed mean",
@@ -110,6 +116,46 @@ int main(int argc, char** argv) {
         std::printf("%-24s %8zu %12.0f %14.1f %9.0f%% %9.1f\n", kind.c_str(), t.size(), s.median,
                     s.trimmedMean, 100.0 * accepted[kind] / static_cast<double>(t.size()),
                     kind == "valid" ? 0.0 : WelchT(s, valid));
+    }
+
+    // The sequence: every sample once as the first call of a pair in each round, the second
+    // call a valid ciphertext drawn at random.
+    std::vector<const Sample*> validOnes;
+    for (const Sample& s : samples) {
+        if (s.kind == "valid") {
+            validOnes.push_back(&s);
+        }
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, validOnes.size() - 1);
+    std::map<std::string, std::vector<double>> after;
+    int wrongSeconds = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::shuffle(order.begin(), order.end(), random);
+        for (const Sample* first : order) {
+            const Sample* second = validOnes[pick(random)];
+            rsa_PiDec(key, first->base64.c_str());
+            const auto start = std::chrono::steady_clock::now();
+            const char* result = rsa_PiDec(key, second->base64.c_str());
+            const auto stop = std::chrono::steady_clock::now();
+            after[first->kind].push_back(
+                std::chrono::duration<double, std::nano>(stop - start).count());
+            wrongSeconds += *result == '\0';
+        }
+    }
+    rsa_Free(key);
+
+    std::printf("\nvalid decryption right after a decryption of each class, pairs interleaved\n");
+    const Summary afterValid = Summarise(after.at("valid"));
+    std::printf("%-24s %8s %12s %14s %9s\n", "after class", "trials", "median ns", "trimmed mean",
+                "t vs valid");
+    for (const auto& [kind, t] : after) {
+        const Summary s = Summarise(t);
+        std::printf("%-24s %8zu %12.0f %14.1f %9.1f\n", kind.c_str(), t.size(), s.median,
+                    s.trimmedMean, kind == "valid" ? 0.0 : WelchT(s, afterValid));
+    }
+    if (wrongSeconds != 0) {
+        std::printf("%d valid ciphertexts were refused after another call\n", wrongSeconds);
+        return 1;
     }
     return 0;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The decryption timing measurement: a fresh key, COUNT ciphertexts of each class, ROUNDS passes
-# over all of them in random order. Usage: run.sh BUILD_DIR [BITS] [COUNT] [ROUNDS]
+# over all of them in random order; then the sequence, ROUNDS passes of pairs in random order:
+# a ciphertext of each class followed by a valid one, only the valid one timed, so that what a
+# call leaves for the next shows. Usage: run.sh BUILD_DIR [BITS] [COUNT] [ROUNDS]
 set -euo pipefail
 build=$1
 bits=${2:-2048}
