@@ -26,11 +26,14 @@ from pathlib import Path
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-# Key generation, threads on one key, the DLL's lifetime and the Wycheproof run: importable by
-# name here (test_wine.py KeyGeneration), and run after this module's own classes when all run.
+# Key generation, threads on one key, the DLL's lifetime, the Wycheproof run and the text
+# results of threads without a lock: importable by name here (test_wine.py KeyGeneration), and
+# run after this module's own classes when all run.
 import wine_crypto_tests
+import wine_thread_tests
 from wine_run import run_windows
 from wine_crypto_tests import *  # noqa: F401,F403
+from wine_thread_tests import *  # noqa: F401,F403
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
 MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")
@@ -671,6 +674,7 @@ def load_tests(loader, tests, pattern):
     suite = unittest.TestSuite(loader.loadTestsFromTestCase(case)
                                for case in sorted(own, key=lambda case: case.__name__))
     suite.addTests(loader.loadTestsFromModule(wine_crypto_tests))
+    suite.addTests(loader.loadTestsFromModule(wine_thread_tests))
     return suite
 
 
