@@ -70,7 +70,12 @@ constexpr std::size_t kFunctions = 3;
 // thread stores into it (the unload releases from it too: the slots are atomic). After the
 // thread has ended it is on the left list, touched only under the registry's mutex.
 struct ThreadRecord {
+    // A cache line's room on both sides of the slots, which each call writes: whatever the
+    // allocator's alignment, no other thread's data shares a line with them. (An over-aligned
+    // type would need an aligned allocation, which the DLL would import from the C runtime.)
+    char roomBefore[64];
     std::atomic<ByteString*> texts[kFunctions] = {};
+    char roomAfter[64];
     ThreadRecord* previous = nullptr;
     ThreadRecord* next = nullptr;
 #if !defined(_WIN32)
