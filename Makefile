@@ -94,7 +94,7 @@ tsan: deps
 	    -DQARVEX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan -DQARVEX_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qarvex_reliability_tests qarvex_api_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/reliability/qarvex_reliability_tests \
-	    --gtest_filter='Threads.*:Handles.*:Contention.*'
+	    --gtest_filter='Threads.*:ThreadResults.*:Handles.*:Contention.*'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/api/qarvex_api_tests
 
 # The unit tests under valgrind's memcheck: no memory error, no definite or indirect leak.

@@ -5,18 +5,36 @@
  * conversion). A null text pointer is read as the empty text. Failure is told by the result
  * alone: 0 for a key handle or a flag, the empty text ("", never a null pointer) for a text.
  *
- * The texts returned by rsa_PuEnc, rsa_PiDec and rsa_Sign belong to the library: each stays
- * valid until the next call of the same function (whatever its outcome) or until the library
- * is unloaded. Do not modify or free them. Each of these three functions keeps one result for
- * the whole process, so a host that calls one of them from several threads serialises those
- * calls and reads each result before the next call.
+ * The texts returned by rsa_PuEnc, rsa_PiDec and rsa_Sign belong to the library. Do not modify
+ * or free them. Each thread has its own result of each of the three: a text stays valid until
+ * the same thread calls the same function again (whatever its outcome) or until the library is
+ * unloaded, and calls on other threads never touch it. When a thread ends, its texts stay
+ * valid until the next call of the same function on any thread, which releases them: a text
+ * handed to another thread may be read there after its own thread has ended, until then.
+ *
+ * Threads. Every function may be called from any number of threads at once, with no lock of
+ * the host's:
+ * - the three text results are each thread's own, as above;
+ * - one key handle may be used by several threads at once, for every operation. On Windows
+ *   encryption and decryption with one key take turns inside the library (the CryptoAPI allows
+ *   no overlap there), while signing and verification with one key run in parallel; on Linux
+ *   every operation on one key runs in parallel;
+ * - rsa_Free of a handle that another thread is using at that moment is safe: the other call
+ *   gives its right answer or its failure value, later calls with the handle fail, and of two
+ *   rsa_Free calls of one handle exactly one gives 1;
+ * - rsa_GetKey calls with the same two paths at once put their pairs in place one after the
+ *   other: each pair is whole, and the later one is what the files hold (see rsa_GetKey);
+ * - unloading (FreeLibrary, dlclose) releases every thread's texts. Unload after the last call
+ *   has returned; threads may still be alive, and may end during or after the unload.
  *
  * Every function may be called at any time while the process runs, exit included: from an
  * exit handler or a static destructor, before or after the library's own exit work, a call
  * behaves as at any other time. On Windows this holds for the program's own exit handlers and
  * static destructors; a call from another DLL's DllMain or from a DLL's static destructors
  * (both run under the loader lock) is not supported. When the process ends, qarvex.dll
- * releases nothing (the system reclaims it); FreeLibrary releases the retained texts.
+ * releases nothing (the system reclaims it); FreeLibrary releases the retained texts. On Linux
+ * exit releases the texts held when the library's exit work runs; a text returned later, during
+ * exit, stays until the process ends.
  */
 #ifndef QARVEX_H
 #define QARVEX_H
@@ -99,11 +117,11 @@ QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
                                           const char* privatePath);
 
 /* Decrypts Base64 of one PKCS #1 v1.5 ciphertext with a private key. The plaintext up to its
- * first zero byte; "" on failure. Retained until the next rsa_PiDec call. */
+ * first zero byte; "" on failure. Retained until this thread's next rsa_PiDec call. */
 QARVEX_API const char* QARVEX_CALL rsa_PiDec(KeyHandle key, const char* base64);
 
 /* Encrypts text's bytes (at most k - 11 for a k-byte modulus) with PKCS #1 v1.5. Base64 of
- * exactly k bytes; "" on failure. Retained until the next rsa_PuEnc call. */
+ * exactly k bytes; "" on failure. Retained until this thread's next rsa_PuEnc call. */
 QARVEX_API const char* QARVEX_CALL rsa_PuEnc(KeyHandle key, const char* text);
 
 /* Imports a private key: PEM "RSA PRIVATE KEY" (PKCS #1), "PRIVATE KEY" (unencrypted PKCS #8)
@@ -118,7 +136,7 @@ QARVEX_API KeyHandle QARVEX_CALL rsa_SetPiKey(const char* pem);
 QARVEX_API KeyHandle QARVEX_CALL rsa_SetPuKey(const char* pem);
 
 /* Signs text's bytes with PKCS #1 v1.5 and SHA-256 using a private key. Base64 of exactly k
- * bytes; "" on failure. Retained until the next rsa_Sign call. */
+ * bytes; "" on failure. Retained until this thread's next rsa_Sign call. */
 QARVEX_API const char* QARVEX_CALL rsa_Sign(KeyHandle key, const char* text);
 
 #ifdef __cplusplus

@@ -1,11 +1,12 @@
 // The eight exported functions. Each copies its text arguments, calls one operation and hands
-// its result back; the retained slots keep the three text results alive for the host.
+// its result back; each thread's slots keep its three text results alive for the host
+// (api/thread_results.h).
 #include "qarvex.h"
 
 #include <new>
 
 #include "api/boundary.h"
-#include "api/retained_result.h"
+#include "api/thread_results.h"
 #include "api/unload.h"
 #include "handles/key_handles.h"
 #include "keygen/keygen.h"
@@ -14,39 +15,11 @@
 
 namespace {
 
-struct RetainedSlots {
-    qarvex::RetainedResult encrypt;
-    qarvex::RetainedResult decrypt;
-    qarvex::RetainedResult sign;
-};
-
-// The slots are built in static storage on first use and never destroyed, so that a host's
-// exit handlers and static destructors may call the functions whatever the order of exit.
-RetainedSlots& Slots() noexcept {
-    alignas(RetainedSlots) static unsigned char storage[sizeof(RetainedSlots)];
-    static RetainedSlots* const slots = new (storage) RetainedSlots;
-    return *slots;
-}
-
-}  // namespace
-
-namespace qarvex {
-
-void ReleaseRetainedResults() noexcept {
-    RetainedSlots& slots = Slots();
-    slots.encrypt.Release();
-    slots.decrypt.Release();
-    slots.sign.Release();
-}
-
-}  // namespace qarvex
-
-namespace {
-
 #if !defined(_WIN32)
-// Unloading releases the texts held at that moment; a text returned later, during exit, stays
-// until the process ends. (On Windows the DLL's entry point decides, as the release must not
-// run while the process ends: see src/api/windows/dll_main.cpp.)
+// Unloading (dlclose, and exit, which runs this destructor too) releases the texts held at that
+// moment; a text returned later, during exit, stays until the process ends. (On Windows the DLL's
+// entry point decides, as the release must not run while the process ends: see
+// src/api/windows/dll_main.cpp.)
 struct ReleaseAtUnload {
     ReleaseAtUnload() = default;
     ReleaseAtUnload(const ReleaseAtUnload&) = delete;
@@ -55,11 +28,12 @@ struct ReleaseAtUnload {
 } releaseAtUnload;
 #endif
 
-// Runs a text operation and parks its result; a failure of any kind parks the empty text.
+// Runs a text operation and keeps its result in the calling thread's slot of the function; a
+// failure of any kind keeps the empty text.
 template <typename Work>
-const char* ReturnText(qarvex::RetainedResult& slot, Work&& work) noexcept {
+const char* ReturnText(qarvex::TextFunction function, Work&& work) noexcept {
     qarvex::ByteString result = qarvex::Guarded(qarvex::ByteString{}, std::forward<Work>(work));
-    return slot.Replace(std::move(result));
+    return qarvex::RetainResult(function, std::move(result));
 }
 
 }  // namespace
@@ -91,14 +65,14 @@ QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
 }
 
 QARVEX_API const char* QARVEX_CALL rsa_PiDec(KeyHandle key, const char* base64) {
-    return ReturnText(Slots().decrypt, [&] {
+    return ReturnText(qarvex::TextFunction::Decrypt, [&] {
         const qarvex::ByteString ciphertext = qarvex::CopyText(base64);
         return qarvex::DecryptText(key, ciphertext);
     });
 }
 
 QARVEX_API const char* QARVEX_CALL rsa_PuEnc(KeyHandle key, const char* text) {
-    return ReturnText(Slots().encrypt, [&] {
+    return ReturnText(qarvex::TextFunction::Encrypt, [&] {
         const qarvex::ByteString message = qarvex::CopyText(text);
         return qarvex::EncryptText(key, message);
     });
@@ -119,7 +93,7 @@ QARVEX_API KeyHandle QARVEX_CALL rsa_SetPuKey(const char* pem) {
 }
 
 QARVEX_API const char* QARVEX_CALL rsa_Sign(KeyHandle key, const char* text) {
-    return ReturnText(Slots().sign, [&] {
+    return ReturnText(qarvex::TextFunction::Sign, [&] {
         const qarvex::ByteString message = qarvex::CopyText(text);
         return qarvex::SignText(key, message);
     });

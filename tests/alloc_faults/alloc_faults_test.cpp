@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/test_files.h"
@@ -456,6 +457,26 @@ TEST_P(AllocationFailures, FailedGetKeyLeavesNoFileBehind) {
         kGeneratedStep);
     fs::remove_all(folder);
     EXPECT_GT(points, 0u);
+}
+
+// A thread's first text result also makes the thread's result slots: any of its allocations
+// failing, that one included, gives the right text or the empty one, and the thread's next call
+// works.
+TEST_P(AllocationFailures, FirstResultOfANewThreadIsRightOrNothing) {
+    const std::size_t points = ForEachFailurePoint([&](std::size_t n) {
+        std::size_t allocations = 0;
+        std::thread([&] {
+            const auto armed =
+                RunArmed(n, GetParam(), [&] { return rsa_Sign(privHandle_, kText); });
+            allocations = armed.allocations;
+            EXPECT_TRUE(armed.result.empty() || OpenSslVerifies(publicKey, armed.result)) << n;
+            EXPECT_TRUE(OpenSslVerifies(publicKey, rsa_Sign(privHandle_, kText))) << n;
+        }).join();
+        return allocations;
+    });
+    EXPECT_GT(points, 0u);
+    std::printf("rsa_Sign on a new thread (%s): %zu failure points\n", ModeName(GetParam()),
+                points);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AllocationFailures, ::testing::Values(Mode::Once, Mode::FromThenOn),

@@ -150,9 +150,18 @@ TEST_F(Api, ThreadsOnDistinctHandles) {
             for (int i = 0; i < kRounds; ++i) {
                 const KeyHandle pub = rsa_SetPuKey(publicPem.c_str());
                 const KeyHandle priv = rsa_SetPiKey(privatePem.c_str());
-                // rsa_Check is the one operation without a shared result slot.
-                if (pub == 0 || priv == 0 || rsa_Check(pub, "text", "") != 0 ||
-                    rsa_Free(pub) != 1 || rsa_Free(priv) != 1 || rsa_Free(pub) != 0) {
+                if (pub == 0 || priv == 0 || rsa_Check(pub, "text", "") != 0) {
+                    ++failures;
+                }
+                // Each thread's text results are its own: read at once, with no lock.
+                if (i % 8 == 0) {
+                    const std::string text = "round " + std::to_string(i);
+                    if (std::string(rsa_PiDec(priv, rsa_PuEnc(pub, text.c_str()))) != text ||
+                        rsa_Check(pub, text.c_str(), rsa_Sign(priv, text.c_str())) != 1) {
+                        ++failures;
+                    }
+                }
+                if (rsa_Free(pub) != 1 || rsa_Free(priv) != 1 || rsa_Free(pub) != 0) {
                     ++failures;
                 }
             }

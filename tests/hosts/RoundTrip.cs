@@ -3,6 +3,7 @@
 // usage: mono RoundTrip.exe FOLDER   (the key files go to FOLDER)
 using System;
 using System.IO;
+using System.Threading;
 
 public static class RoundTrip
 {
@@ -58,6 +59,29 @@ public static class RoundTrip
         Expect(Qarvex.Sign(publicKey, message) == "", "sign with a public key");
         Expect(Qarvex.Encrypt(publicKey, new string('x', 246)) == "", "encrypt of 246 bytes");
         Expect(Qarvex.Encrypt(publicKey, null) != "", "a null text is the empty text");
+
+        // Eight threads without a lock: each thread's results are its own.
+        int wrong = 0;
+        var threads = new Thread[8];
+        for (int t = 0; t < threads.Length; t++)
+        {
+            int number = t;
+            threads[t] = new Thread(() =>
+            {
+                for (int round = 0; round < 25; round++)
+                {
+                    string text = "thread " + number + " round " + round;
+                    if (Qarvex.Decrypt(privateKey, Qarvex.Encrypt(publicKey, text)) != text)
+                        Interlocked.Increment(ref wrong);
+                    if (!Qarvex.Check(publicKey, text, Qarvex.Sign(privateKey, text)))
+                        Interlocked.Increment(ref wrong);
+                }
+            });
+            threads[t].Start();
+        }
+        foreach (Thread thread in threads)
+            thread.Join();
+        Expect(wrong == 0, "8 threads without a lock: " + wrong + " wrong of 400");
 
         Expect(Qarvex.Free(publicKey) && Qarvex.Free(privateKey), "free");
         Expect(!Qarvex.Free(publicKey), "second free");

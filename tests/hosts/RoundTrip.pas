@@ -6,10 +6,46 @@ program RoundTrip;
 {$MODE DELPHI}
 
 uses
-  SysUtils, Qarvex;
+  {$IFDEF UNIX}cthreads,{$ENDIF} Classes, SysUtils, Qarvex;
+
+type
+  { Encrypts, decrypts, signs and checks texts of its own, with no lock: its results are its own. }
+  TWorker = class(TThread)
+  private
+    FNumber: Integer;
+    FPublicKey, FPrivateKey: TKeyHandle;
+  protected
+    procedure Execute; override;
+  public
+    constructor Create(Number: Integer; PublicKey, PrivateKey: TKeyHandle);
+  end;
 
 var
   Failures: Integer = 0;
+  Wrong: LongInt = 0;
+
+constructor TWorker.Create(Number: Integer; PublicKey, PrivateKey: TKeyHandle);
+begin
+  FNumber := Number;
+  FPublicKey := PublicKey;
+  FPrivateKey := PrivateKey;
+  inherited Create(False);
+end;
+
+procedure TWorker.Execute;
+var
+  Round: Integer;
+  Text: AnsiString;
+begin
+  for Round := 0 to 24 do
+  begin
+    Text := AnsiString('thread ' + IntToStr(FNumber) + ' round ' + IntToStr(Round));
+    if QarvexDecrypt(FPrivateKey, QarvexEncrypt(FPublicKey, Text)) <> Text then
+      InterLockedIncrement(Wrong);
+    if not QarvexCheck(FPublicKey, Text, QarvexSign(FPrivateKey, Text)) then
+      InterLockedIncrement(Wrong);
+  end;
+end;
 
 procedure Expect(Condition: Boolean; const What: string);
 begin
@@ -37,6 +73,8 @@ end;
 var
   Folder, PublicPath, PrivatePath, Message, Cipher, Second, Plain, Signature: AnsiString;
   PublicKey, PrivateKey: TKeyHandle;
+  Workers: array[0..7] of TWorker;
+  I: Integer;
 begin
   Folder := ParamStr(1);
   PublicPath := Folder + '/pascal_public.pem';
@@ -71,6 +109,16 @@ begin
   Expect(QarvexDecrypt(PrivateKey, 'not base64!') = '', 'decrypt of no ciphertext');
   Expect(QarvexSign(PublicKey, Message) = '', 'sign with a public key');
   Expect(QarvexEncrypt(PublicKey, StringOfChar('x', 246)) = '', 'encrypt of 246 bytes');
+
+  { Eight threads without a lock. }
+  for I := 0 to 7 do
+    Workers[I] := TWorker.Create(I, PublicKey, PrivateKey);
+  for I := 0 to 7 do
+  begin
+    Workers[I].WaitFor;
+    Workers[I].Free;
+  end;
+  Expect(Wrong = 0, '8 threads without a lock: ' + IntToStr(Wrong) + ' wrong of 400');
 
   Expect(QarvexFree(PublicKey) and QarvexFree(PrivateKey), 'free');
   Expect(not QarvexFree(PublicKey), 'second free');

@@ -4,6 +4,7 @@ decrypt, sign, check, free, and the failure values.
 usage: roundtrip_python.py KIT_PYTHON_FOLDER LIBRARY FOLDER"""
 import os
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, sys.argv[1])
@@ -76,6 +77,29 @@ class RoundTrip(unittest.TestCase):
         for what, call, expected in cases:
             with self.subTest(what):
                 self.assertEqual(call(), expected)
+
+    def test_eight_threads_and_two_objects_without_a_lock(self):
+        # Each thread's results are its own: two objects on eight threads, no lock anywhere,
+        # every result checked as it comes.
+        objects = [self.q, qarvex.Qarvex(LIBRARY)]
+        wrong = []
+
+        def work(number):
+            q = objects[number % 2]
+            for round_ in range(25):
+                text = b"thread %d round %d" % (number, round_)
+                cipher = q.encrypt(self.public, text)
+                if q.decrypt(self.private, cipher) != text:
+                    wrong.append(("decrypt", number, round_))
+                if not q.check(self.public, text, q.sign(self.private, text)):
+                    wrong.append(("sign", number, round_))
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(wrong, [])
 
     def test_freed_handle_is_refused(self):
         key = self.q.import_public_key(self.public_pem)

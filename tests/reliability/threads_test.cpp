@@ -20,8 +20,9 @@ namespace {
 
 constexpr int kThreads = 8;
 
-// The host's side of the retained-result contract: one lock per text-returning function,
-// held from the call until the result has been copied.
+// A host written for the process-wide results of earlier versions: one lock per text-returning
+// function, held from the call until the result has been copied. It must stay correct (the
+// lock-free hosts are in thread_results_test.cpp).
 struct HostLocks {
     std::mutex encrypt;
     std::mutex decrypt;
@@ -155,9 +156,9 @@ TEST(Threads, OneHandleThroughTheExports) {
     EXPECT_EQ(rsa_Free(priv), 1);
 }
 
-// The host breaks the contract: two threads call the same text-returning function at once and
-// never read the pointers they get. The slots must come through whole, and the next
-// serialised call of each function must give a correct result.
+// Two threads call the same text-returning functions at once, failing and succeeding in turn,
+// and never read the pointers they get. The slots must come through whole, and the next call
+// of each function must give a correct result.
 TEST(Threads, SameTextFunctionFromTwoThreadsLeavesTheLibraryWhole) {
     const KeyTexts& keys = LibraryKeys();
     const KeyHandle priv = rsa_SetPiKey(keys.privatePem.c_str());

@@ -26,14 +26,16 @@ from pathlib import Path
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-# Key generation, threads on one key, the DLL's lifetime and the Wycheproof run, and the file
-# write's names, faults and rules: importable by name here (test_wine.py KeyGeneration), and run
-# after this module's own classes when all run.
+# Key generation, threads on one key, the DLL's lifetime, the Wycheproof run, the text results
+# of threads without a lock, and the file write's names, faults and rules: importable by name
+# here (test_wine.py KeyGeneration), and run after this module's own classes when all run.
 import wine_crypto_tests
 import wine_file_tests
+import wine_thread_tests
 from wine_run import run_windows
 from wine_crypto_tests import *  # noqa: F401,F403
 from wine_file_tests import *  # noqa: F401,F403
+from wine_thread_tests import *  # noqa: F401,F403
 # What the DLL keeps on a key between calls, and threads on one key (probe of the core).
 import wine_key_use_tests
 from wine_key_use_tests import *  # noqa: F401,F403
@@ -680,6 +682,7 @@ def load_tests(loader, tests, pattern):
     suite.addTests(loader.loadTestsFromModule(wine_crypto_tests))
     suite.addTests(loader.loadTestsFromModule(wine_file_tests))
     suite.addTests(loader.loadTestsFromModule(wine_key_use_tests))
+    suite.addTests(loader.loadTestsFromModule(wine_thread_tests))
     return suite
 
 

@@ -6,8 +6,9 @@
   libqarvex.so.
 
   The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
-  only until the next call of the same function: the wrappers copy them into an AnsiString at
-  once. Texts are zero-terminated strings in the ANSI code page. }
+  only until the same thread calls the same function again: the wrappers copy them into an
+  AnsiString at once, so they may be called from any number of threads without a lock. Texts
+  are zero-terminated strings in the ANSI code page. }
 unit Qarvex;
 
 {$IFDEF FPC}

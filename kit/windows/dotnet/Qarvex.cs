@@ -6,10 +6,10 @@
 // libqarvex.so.
 //
 // The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
-// only until the next call of the same function. They are declared as IntPtr and copied with
-// Marshal.PtrToStringAnsi: a result declared as string would make the marshaller free memory
-// that the library owns. Each of the three functions keeps one result for the whole process,
-// so the wrappers serialise their calls.
+// only until the same thread calls the same function again. They are declared as IntPtr and
+// copied with Marshal.PtrToStringAnsi on the calling thread at once: a result declared as string
+// would make the marshaller free memory that the library owns. Each thread has its own results,
+// so the wrappers may be called from any number of threads without a lock.
 //
 // Texts travel as zero-terminated strings in the ANSI code page (UTF-8 on Linux and macOS).
 using System;
@@ -54,11 +54,7 @@ public static class Qarvex
                ExactSpelling = true)]
     public static extern int rsa_Free(uint key);
 
-    private static readonly object EncryptLock = new object();
-    private static readonly object DecryptLock = new object();
-    private static readonly object SignLock = new object();
-
-    // The text behind a returned pointer, copied before the next call can replace it.
+    // The text behind a returned pointer, copied before this thread's next call can replace it.
     private static string TextAt(IntPtr text)
     {
         return text == IntPtr.Zero ? "" : Marshal.PtrToStringAnsi(text);
@@ -73,19 +69,19 @@ public static class Qarvex
     /// <summary>Base64 of the PKCS #1 v1.5 ciphertext of text, or "" on failure.</summary>
     public static string Encrypt(uint key, string text)
     {
-        lock (EncryptLock) { return TextAt(rsa_PuEnc(key, text)); }
+        return TextAt(rsa_PuEnc(key, text));
     }
 
     /// <summary>The plaintext of a Base64 ciphertext, or "" on failure.</summary>
     public static string Decrypt(uint key, string base64)
     {
-        lock (DecryptLock) { return TextAt(rsa_PiDec(key, base64)); }
+        return TextAt(rsa_PiDec(key, base64));
     }
 
     /// <summary>Base64 of the PKCS #1 v1.5 SHA-256 signature of text, or "" on failure.</summary>
     public static string Sign(uint key, string text)
     {
-        lock (SignLock) { return TextAt(rsa_Sign(key, text)); }
+        return TextAt(rsa_Sign(key, text));
     }
 
     /// <summary>True when signature is valid for text under the key.</summary>

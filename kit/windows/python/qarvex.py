@@ -11,14 +11,14 @@ Python (32- or 64-bit), else "qarvex.dll" from the usual DLL search; other syste
 $QARVEX_LIBRARY, else libqarvex.so.1 or libqarvex.so from the loader's search path.
 
 The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
-only until the next call of the same function; ctypes copies a c_char_p result into a new bytes
-object at once. Texts are bytes; str arguments are encoded in the ANSI code page on Windows
-and in UTF-8 elsewhere.
+only until the same thread calls the same function again; ctypes copies a c_char_p result into
+a new bytes object at once, on the thread that made the call. So a Qarvex object (one or many)
+may be used from any number of threads without a lock. Texts are bytes; str arguments are
+encoded in the ANSI code page on Windows and in UTF-8 elsewhere.
 """
 import ctypes
 import os
 import sys
-import threading
 
 __all__ = ["Qarvex", "SIGNATURES"]
 
@@ -78,12 +78,10 @@ class Qarvex:
         for name, (arguments, result) in SIGNATURES.items():
             function = getattr(self.dll, name)
             function.argtypes, function.restype = arguments, result
-        # Each text-returning function keeps one result for the whole process.
-        self._locks = {name: threading.Lock() for name in ("rsa_PuEnc", "rsa_PiDec", "rsa_Sign")}
 
     def _text_result(self, name, *arguments):
-        with self._locks[name]:
-            return getattr(self.dll, name)(*arguments) or b""
+        # Each thread has its own result of each function: no lock is needed.
+        return getattr(self.dll, name)(*arguments) or b""
 
     def import_public_key(self, pem):
         """A new handle for a PEM or bare Base64 public key, or 0."""

@@ -8,7 +8,8 @@ Attribute VB_Name = "Qarvex"
 ' before any other function of this module.
 '
 ' The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
-' only until the next call of the same function: TextAt copies them into a String at once.
+' only until the same thread calls the same function again: TextAt copies them into a String
+' at once, so no lock is needed whatever threads the host runs.
 ' Texts travel in the ANSI code page: ByVal ... As String hands the DLL a zero-terminated ANSI
 ' copy of the String.
 Option Explicit

@@ -1,0 +1,140 @@
+// The three text results under threads that take no lock of their own: each thread's result is
+// its own, a result outlives the calls of other threads, and the result of a thread that has
+// ended stays readable until the next call of its function. Built also with ThreadSanitizer
+// and AddressSanitizer, which turn a result released under its reader into a failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qarvex.h"
+#include "test_keys.h"
+
+namespace qarvex::reliability {
+namespace {
+
+constexpr int kThreads = 8;
+
+class ThreadResults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        priv_ = rsa_SetPiKey(QuickKeys().privatePem.c_str());
+        pub_ = rsa_SetPuKey(QuickKeys().publicPem.c_str());
+        ASSERT_NE(priv_, 0u);
+        ASSERT_NE(pub_, 0u);
+    }
+    void TearDown() override {
+        EXPECT_EQ(rsa_Free(priv_), 1);
+        EXPECT_EQ(rsa_Free(pub_), 1);
+    }
+
+    template <typename Body>
+    static void RunThreads(int count, Body body) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < count; ++t) {
+            threads.emplace_back(body, t);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+    KeyHandle priv_ = 0;
+    KeyHandle pub_ = 0;
+};
+
+// Each thread encrypts, decrypts and signs texts of its own and reads every result through the
+// pointer it got, at once, while the other threads do the same: a result replaced by another
+// thread's call shows as a wrong text.
+TEST_F(ThreadResults, EightThreadsWithoutALockEachReadTheirOwnResults) {
+    constexpr int kRounds = 15;
+    std::atomic<int> wrong{0};
+    std::barrier start(kThreads);
+    RunThreads(kThreads, [&](int t) {
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string message =
+                "thread " + std::to_string(t) + " round " + std::to_string(round);
+            const char* ciphertext = rsa_PuEnc(pub_, message.c_str());
+            const char* plaintext = rsa_PiDec(priv_, ciphertext);
+            if (std::strcmp(plaintext, message.c_str()) != 0) {
+                ++wrong;
+            }
+            const char* signature = rsa_Sign(priv_, message.c_str());
+            if (rsa_Check(pub_, message.c_str(), signature) != 1) {
+                ++wrong;
+            }
+            // The ciphertext was read by rsa_PiDec; it must still be this thread's own.
+            if (std::strcmp(rsa_PiDec(priv_, ciphertext), message.c_str()) != 0) {
+                ++wrong;
+            }
+        }
+    });
+    EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRounds * 3 << " results";
+}
+
+// A result taken before other threads make many calls of the same three functions is still
+// whole after them: only the same thread's next call of the function replaces it.
+TEST_F(ThreadResults, ResultOutlivesManyCallsOfOtherThreads) {
+    const std::string message = "held by the main thread";
+    const char* ciphertext = rsa_PuEnc(pub_, message.c_str());
+    const std::string ciphertextCopy = ciphertext;
+    const char* plaintext = rsa_PiDec(priv_, ciphertext);
+    const char* signature = rsa_Sign(priv_, message.c_str());
+    const std::string signatureCopy = signature;
+    std::atomic<int> wrong{0};
+    RunThreads(kThreads - 1, [&](int t) {
+        for (int round = 0; round < 10; ++round) {
+            const std::string other = "other " + std::to_string(t * 100 + round);
+            const char* c = rsa_PuEnc(pub_, other.c_str());
+            if (std::strcmp(rsa_PiDec(priv_, c), other.c_str()) != 0 ||
+                rsa_Check(pub_, other.c_str(), rsa_Sign(priv_, other.c_str())) != 1) {
+                ++wrong;
+            }
+            // Failed calls replace only their own thread's slots too.
+            (void)rsa_PuEnc(0, "x");
+            (void)rsa_PiDec(0, "x");
+            (void)rsa_Sign(0, "x");
+        }
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(std::string(ciphertext), ciphertextCopy);
+    EXPECT_STREQ(plaintext, message.c_str());
+    EXPECT_EQ(std::string(signature), signatureCopy);
+    EXPECT_EQ(rsa_Check(pub_, message.c_str(), signature), 1);
+}
+
+// A thread hands its results to another and ends: they stay readable until the next call of
+// each function, on any thread. Many threads ending one after the other leave nothing behind
+// that the next calls do not release (AddressSanitizer's leak check sees the rest).
+TEST_F(ThreadResults, EndedThreadsResultsLiveUntilTheNextCallOfTheirFunction) {
+    for (int round = 0; round < 20; ++round) {
+        const std::string message = "from an ended thread " + std::to_string(round);
+        const char* ciphertext = nullptr;
+        const char* plaintext = nullptr;
+        const char* signature = nullptr;
+        std::thread worker([&] {
+            ciphertext = rsa_PuEnc(pub_, message.c_str());
+            plaintext = rsa_PiDec(priv_, ciphertext);
+            signature = rsa_Sign(priv_, message.c_str());
+        });
+        worker.join();
+        ASSERT_NE(plaintext, nullptr);
+        EXPECT_STREQ(plaintext, message.c_str()) << "round " << round;
+        EXPECT_EQ(rsa_Check(pub_, message.c_str(), signature), 1) << "round " << round;
+        // The decryption of the ended thread's ciphertext is this thread's next rsa_PiDec call:
+        // it reads the ciphertext, which no rsa_PuEnc call has released yet.
+        EXPECT_STREQ(rsa_PiDec(priv_, ciphertext), message.c_str()) << "round " << round;
+        if (round % 2 == 0) {
+            EXPECT_NE(rsa_PuEnc(pub_, "next"), std::string());
+            EXPECT_NE(rsa_Sign(priv_, "next"), std::string());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qarvex::reliability
