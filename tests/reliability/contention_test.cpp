@@ -18,6 +18,7 @@
 
 #include "common/test_files.h"
 #include "common/test_fips.h"
+#include "fault_setting.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -147,6 +148,8 @@ TEST(Contention, FolderLockHeldByAnotherProgramFailsTheCallAndTouchesNothing) {
     const fs::path pub = folder / "pub.pem";
     const fs::path priv = folder / "priv.pem";
     WriteOldFiles(pub, priv);
+    // Ten seconds in use; here as short as a test can wait.
+    const FaultSetting<int> patience(platform::detail::Faults().lockPatienceMs, 300);
     const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);

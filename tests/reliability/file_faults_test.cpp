@@ -25,6 +25,7 @@
 
 #include "common/test_files.h"
 #include "common/test_fips.h"
+#include "fault_setting.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -86,7 +87,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
         } else if (S_ISLNK(info.st_mode)) {
             line += " -> " + fs::read_symlink(entry.path()).string();
         }
-        entries[fs::relative(entry.path(), folder).string()] = line;
+        entries[entry.path().lexically_relative(folder).string()] = line;
     }
     return entries;
 }
@@ -112,7 +113,9 @@ void MakeNullDevice(const fs::path& path) {
 
 // A failure on either side leaves both paths as they were: no new file at either, old files
 // byte for byte the same inode, no temporary file, whichever side fails and at whichever step.
-TEST(FileFaults, BothFilesOrNeither) {
+// Without rename-exchange and hard links (exFAT, FAT) too, where the old public file is set
+// aside under a name of the library's own while the new one takes its place.
+void ExpectBothFilesOrNeither(bool withoutExchangeOrLinks) {
     const std::vector<FailingCase> cases = {
         {"public folder missing",
          [](const fs::path& f) {
@@ -244,6 +247,7 @@ TEST(FileFaults, BothFilesOrNeither) {
             if (c.unprivileged && !DropRoot()) {
                 return 99;
             }
+            const WithoutExchange faults(withoutExchangeOrLinks);
             return rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str());
         });
         EXPECT_EQ(result, 0);
@@ -252,6 +256,129 @@ TEST(FileFaults, BothFilesOrNeither) {
         fs::permissions(folder / "privdir", fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(folder);
     }
+}
+
+TEST(FileFaults, BothFilesOrNeither) {
+    ExpectBothFilesOrNeither(false);
+}
+
+TEST(FileFaults, BothFilesOrNeitherWithoutExchangeOrLinks) {
+    ExpectBothFilesOrNeither(true);
+}
+
+// Where rename-exchange is missing, or hard links as well, an existing pair is still replaced,
+// and so is one side alone; nothing but the two files is left in the folders.
+TEST(FileFaults, PairReplacedWithoutExchangeOrLinks) {
+    struct Case {
+        const char* name;
+        bool noHardLinks;
+        bool oldPublic;
+        bool oldPrivate;
+    };
+    const Case cases[] = {
+        {"no exchange, old pair", false, true, true},
+        {"no exchange nor links, old pair", true, true, true},
+        {"no exchange nor links, old public file only", true, true, false},
+        {"no exchange nor links, old private file only", true, false, true},
+        {"no exchange nor links, no old files", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = FreshFolder("no-exchange");
+        fs::create_directory(folder / "pubdir");
+        fs::create_directory(folder / "privdir");
+        const fs::path pub = folder / "pubdir" / "pub.pem";
+        const fs::path priv = folder / "privdir" / "priv.pem";
+        if (c.oldPublic) {
+            WriteFile(pub, kOldPublic);
+        }
+        if (c.oldPrivate) {
+            WriteFile(priv, kOldPrivate);
+        }
+        {
+            const WithoutExchange faults(true, c.noHardLinks);
+            ASSERT_EQ(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()), 1);
+        }
+        EXPECT_TRUE(IsWholePublicKey(ReadFile(pub)));
+        EXPECT_TRUE(IsWholePrivateKey(ReadFile(priv)));
+        EXPECT_EQ(FolderNames(folder / "pubdir"), std::vector<std::string>{"pub.pem"});
+        EXPECT_EQ(FolderNames(folder / "privdir"), std::vector<std::string>{"priv.pem"});
+        fs::remove_all(folder);
+    }
+}
+
+// A link is followed only where the kernel would follow it for this process with
+// fs.protected_symlinks on: not a link in a sticky folder that everyone may write (the
+// system's shared temporary folder) owned by neither the caller nor the folder's owner, which
+// another user may have planted there. Such a path answers 0, and the file it leads to stays
+// as it was, whatever the machine's setting. As root, which the planted links aim at.
+TEST(FileFaults, LinksPlantedInSharedStickyFoldersAreNotFollowed) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root, to give the links and folders other owners";
+    }
+    const uid_t root = 0;
+    struct Case {
+        const char* name;
+        uid_t linkOwner;
+        uid_t folderOwner;
+        fs::perms folderMode;
+        bool publicSide;
+        bool followed;
+    };
+    const fs::perms shared = fs::perms::all | fs::perms::sticky_bit;
+    const fs::perms sticky = shared & ~fs::perms::others_write;
+    const Case cases[] = {
+        {"public link of another user in a shared sticky folder", kNobody, root, shared, true,
+         false},
+        {"private link of another user in a shared sticky folder", kNobody, root, shared, false,
+         false},
+        {"link of the folder's owner", kNobody, kNobody, shared, true, true},
+        {"link of the caller", root, kNobody, shared, true, true},
+        {"folder not sticky", kNobody, root, fs::perms::all, true, true},
+        {"sticky folder that not everyone may write", kNobody, root, sticky, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = FreshFolder("planted-links");
+        const fs::path tmp = folder / "tmp";
+        fs::create_directory(tmp);
+        const fs::path victim = folder / "victim.conf";
+        WriteFile(victim, "victim\n");
+        const fs::path link = tmp / "key.pem";
+        fs::create_symlink(victim, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        ASSERT_EQ(::chown(tmp.c_str(), c.folderOwner, c.folderOwner), 0);
+        fs::permissions(tmp, c.folderMode);
+        const fs::path other = folder / "other.pem";
+        const fs::path pub = c.publicSide ? link : other;
+        const fs::path priv = c.publicSide ? other : link;
+        const auto before = Snapshot(folder);
+        const int result = rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str());
+        if (c.followed) {
+            EXPECT_EQ(result, 1);
+            EXPECT_NE(ReadFile(victim), "victim\n");
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(Snapshot(folder), before) << "the planted link was followed";
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+        fs::remove_all(folder);
+    }
+    // A chain whose second link is the planted one.
+    const fs::path folder = FreshFolder("planted-chain");
+    fs::create_directory(folder / "mine");
+    fs::create_directory(folder / "tmp");
+    WriteFile(folder / "victim.conf", "victim\n");
+    fs::create_symlink(folder / "victim.conf", folder / "tmp" / "planted.pem");
+    ASSERT_EQ(::lchown((folder / "tmp" / "planted.pem").c_str(), kNobody, kNobody), 0);
+    fs::permissions(folder / "tmp", shared);
+    fs::create_symlink("../tmp/planted.pem", folder / "mine" / "pub.pem");
+    const auto before = Snapshot(folder);
+    EXPECT_EQ(rsa_GetKey(QuickGeneratedBits(), (folder / "mine" / "pub.pem").c_str(),
+                         (folder / "mine" / "priv.pem").c_str()),
+              0);
+    EXPECT_EQ(Snapshot(folder), before);
+    fs::remove_all(folder);
 }
 
 // A symbolic link at either path stays a link: the file it leads to is replaced, through any
