@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "common/test_files.h"
 #include "common/test_fips.h"
+#include "fault_setting.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -177,6 +179,27 @@ TEST_F(ExFat, PairsAreMadeAndReplaced) {
     EXPECT_TRUE(IsWholePublicKey(ReadFile(pub)));
     EXPECT_TRUE(IsWholePrivateKey(ReadFile(priv)));
     EXPECT_EQ(FolderNames(mount()), (std::vector<std::string>{"id.pem", "id.pub.pem"}));
+}
+
+// A target whose name is, ignoring case, the very name the library is about to give its own
+// temporary file (its names come from a counter here): the library takes another name, and
+// the pair lands whole at its two paths.
+TEST_F(ExFat, OwnNamesNeverMeetATargetIgnoringCase) {
+    constexpr std::uint64_t kFirst = 0xabcdef0000;
+    char upper[40];
+    std::snprintf(upper, sizeof upper, ".QARVEX-%016llX.TMP",
+                  static_cast<unsigned long long>(kFirst));
+    const fs::path pub = mount() / "id.pub.pem";
+    const fs::path priv = mount() / upper;
+    WriteFile(pub, kOldPublic);
+    {
+        const FaultSetting<std::uint64_t> names(platform::detail::Faults().predictableNames,
+                                                kFirst);
+        ASSERT_EQ(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()), 1);
+    }
+    EXPECT_TRUE(IsWholePublicKey(ReadFile(pub)));
+    EXPECT_TRUE(IsWholePrivateKey(ReadFile(priv)));
+    EXPECT_EQ(FolderNames(mount()), (std::vector<std::string>{upper, "id.pub.pem"}));
 }
 
 }  // namespace
