@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <semaphore>
@@ -100,17 +102,40 @@ TEST(Contention, ProcessForkedWhileTheLockIsHeldDoesNotKeepIt) {
     fs::remove_all(folder);
 }
 
+// When the last call took its folder lock.
+std::atomic<std::chrono::steady_clock::rep> lockTaken{0};
+
+void NoteTheLockTaken() {
+    lockTaken = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 // Many callers in one folder on a slow disk (each folder sync takes 5 ms longer): each waits
-// its turn, and none waits longer than the queue ahead of it. Two seconds of work queue up at
-// the lock, but never more than 24 calls (a quarter of a second) ahead of any caller, well
-// inside the patience of this test; a waiter that newcomers could overtake again and again
-// would run out of it.
+// its turn, and none waits longer than the queue ahead of it. How long a call holds the lock
+// is measured first, from the moment it has the lock to its return; the patience is three
+// times the longest queue that can stand ahead of a caller (23 calls), while some eight times
+// that much work queues up at the lock in all: a waiter that newcomers could overtake again
+// and again would run out of it, one that waits its turn never does.
 TEST(Contention, CallersInOneFolderTakeTheirTurns) {
     const fs::path folder = FreshFolder("lock-turns");
     const FaultSetting<int> slowDisk(Faults().folderSyncPauseMs, 5);
-    const FaultSetting<int> patience(Faults().lockPatienceMs, 1000);
     constexpr int kThreads = 24;
     constexpr int kCalls = 8;
+    std::chrono::steady_clock::duration longestHold{};
+    {
+        const FaultSetting<void (*)()> hook(Faults().whileLocked, &NoteTheLockTaken);
+        for (int call = 0; call < 5; ++call) {
+            ASSERT_EQ(rsa_GetKey(QuickGeneratedBits(), (folder / "alone.pub.pem").c_str(),
+                                 (folder / "alone.pem").c_str()),
+                      1);
+            const std::chrono::steady_clock::duration held(
+                std::chrono::steady_clock::now().time_since_epoch().count() - lockTaken);
+            longestHold = std::max(longestHold, held);
+        }
+    }
+    const auto queue =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kThreads * longestHold);
+    const FaultSetting<int> patience(Faults().lockPatienceMs,
+                                     static_cast<int>(3 * queue.count()) + 1);
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -127,10 +152,11 @@ TEST(Contention, CallersInOneFolderTakeTheirTurns) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    std::printf("%d threads, %d calls each, 5 ms folder syncs: %d calls failed\n", kThreads, kCalls,
-                failed.load());
+    std::printf(
+        "%d threads, %d calls each, 5 ms folder syncs, %d ms of patience: %d calls failed\n",
+        kThreads, kCalls, Faults().lockPatienceMs.load(), failed.load());
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(FolderNames(folder).size(), 2u * kThreads) << "no temporary file left";
+    EXPECT_EQ(FolderNames(folder).size(), 2u * kThreads + 2) << "no temporary file left";
     fs::remove_all(folder);
 }
 
