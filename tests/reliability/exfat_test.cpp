@@ -19,6 +19,7 @@
 #include "common/test_files.h"
 #include "common/test_fips.h"
 #include "fault_setting.h"
+#include "file_checks.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -26,9 +27,6 @@ namespace qarvex::reliability {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kOldPublic = "old public file\n";
-constexpr const char* kOldPrivate = "old private file\n";
 
 // Runs a shell command; whether it exited 0, with what it printed.
 bool RunCommand(const std::string& command, std::string* output = nullptr) {
@@ -54,19 +52,9 @@ bool HaveProgram(const char* name) {
     return RunCommand("command -v " + program + " || test -x /usr/sbin/" + program);
 }
 
-bool IsWholePublicKey(const std::string& text) {
-    const KeyHandle key = rsa_SetPuKey(text.c_str());
-    return key != 0 && rsa_Free(key) == 1 && text.ends_with("-----END PUBLIC KEY-----\n");
-}
-
-bool IsWholePrivateKey(const std::string& text) {
-    const KeyHandle key = rsa_SetPiKey(text.c_str());
-    return key != 0 && rsa_Free(key) == 1 && text.ends_with("-----END RSA PRIVATE KEY-----\n");
-}
-
 // Every entry below a folder with its content. Inode numbers are left out: exfat-fuse gives
 // one file a new number for each spelling of its name.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+std::map<std::string, std::string> NamesAndContents(const fs::path& folder) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
         entries[fs::relative(entry.path(), folder).string()] =
@@ -156,11 +144,11 @@ TEST_F(ExFat, TwoSpellingsOfOneEntryAreRefused) {
         if (c.existing != nullptr) {
             WriteFile(mount() / c.existing, kOldPublic);
         }
-        const auto before = Snapshot(mount());
+        const auto before = NamesAndContents(mount());
         EXPECT_EQ(
             rsa_GetKey(QuickGeneratedBits(), (mount() / c.pub).c_str(), (mount() / c.priv).c_str()),
             0);
-        EXPECT_EQ(Snapshot(mount()), before);
+        EXPECT_EQ(NamesAndContents(mount()), before);
         fs::remove_all(mount() / "keys");
     }
 }

@@ -22,6 +22,7 @@
 #include "common/test_files.h"
 #include "common/test_fips.h"
 #include "fault_setting.h"
+#include "file_checks.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -30,20 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::detail::Faults;
-
-constexpr const char* kOldPublic = "old public file\n";
-constexpr const char* kOldPrivate = "old private file\n";
-
-bool IsOnePair(const std::string& publicPem, const std::string& privatePem) {
-    const KeyHandle pub = rsa_SetPuKey(publicPem.c_str());
-    const KeyHandle priv = rsa_SetPiKey(privatePem.c_str());
-    const std::string signature = priv != 0 ? rsa_Sign(priv, "pair") : "";
-    const bool matches =
-        pub != 0 && !signature.empty() && rsa_Check(pub, "pair", signature.c_str());
-    rsa_Free(pub);
-    rsa_Free(priv);
-    return matches;
-}
 
 // The moment a call holds its folder lock, another thread of the process forks (as a prefork
 // server or Python's multiprocessing does at any moment). The child makes a call of its own in
