@@ -275,16 +275,24 @@ class StagedFile {
         if (fstatat(folder_, UpperAscii(temporary_).c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
             return errno == ENOENT;  // a folder that minds case
         }
+        // Every string is made before the probe is: a failed allocation never leaves it behind.
         std::string probe;
+        std::string asOther;
+        asOther.reserve(40 + other.name_.size());
         const int fd = detail::CreateOwnFile(folder_, avoid_, probe, 0600, "-" + name_);
         if (fd < 0) {
             // No name that long: the two are told apart by ASCII case alone.
             return errno == ENAMETOOLONG && !detail::SameIgnoringAsciiCase(name_, other.name_);
         }
         close(fd);
-        const std::string asOther = probe.substr(0, probe.size() - name_.size()) + other.name_;
-        const bool apart =
-            fstatat(folder_, asOther.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+        asOther.assign(probe, 0, probe.size() - name_.size());
+        asOther += other.name_;
+        bool apart = fstatat(folder_, asOther.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0;
+        if (apart && errno == ENAMETOOLONG) {
+            apart = !detail::SameIgnoringAsciiCase(name_, other.name_);
+        } else if (apart && errno != ENOENT) {
+            apart = false;
+        }
         unlinkat(folder_, probe.c_str(), 0);
         return apart;
     }

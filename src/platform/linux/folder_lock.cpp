@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -61,12 +62,25 @@ void AfterForkInChild() {
 }
 
 Writers& TheWriters() {
-    static Writers* const writers = [] {
-        static Writers shared;
-        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-        return &shared;
-    }();
-    return *writers;
+    static Writers writers;
+    return writers;
+}
+
+// Registers the fork handlers once; false while they cannot be registered (no memory), and
+// then no lock is taken, as it could live on in a child. Never under the writers' mutex: fork
+// runs the handlers under a lock of its own, and the first of them takes that mutex.
+bool ForkHandlersInPlace() {
+    static std::atomic<bool> registered{false};
+    static std::mutex registering;
+    if (registered.load(std::memory_order_acquire)) {
+        return true;
+    }
+    const std::lock_guard lock(registering);
+    if (!registered.load(std::memory_order_relaxed) &&
+        pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0) {
+        registered.store(true, std::memory_order_release);
+    }
+    return registered.load(std::memory_order_relaxed);
 }
 
 bool IsFirstInLine(const Writers& writers, const std::pair<dev_t, ino_t>& folder,
@@ -79,10 +93,14 @@ bool IsFirstInLine(const Writers& writers, const std::pair<dev_t, ino_t>& folder
     return false;
 }
 
+// A turn taken before this process was forked from it is not in its line.
 void LeaveLine(Writers& writers, std::uint64_t turn) {
-    writers.turns.erase(std::find_if(writers.turns.begin(), writers.turns.end(),
-                                     [turn](const auto& entry) { return entry.second == turn; }));
-    writers.turnsChanged.notify_all();
+    const auto entry = std::find_if(writers.turns.begin(), writers.turns.end(),
+                                    [turn](const auto& waiting) { return waiting.second == turn; });
+    if (entry != writers.turns.end()) {
+        writers.turns.erase(entry);
+        writers.turnsChanged.notify_all();
+    }
 }
 
 // Errors that say this folder gives no flock, rather than that the process ran short.
@@ -127,21 +145,25 @@ bool FolderLocks::Acquire(int first, int second) noexcept {
     }
 }
 
-bool FolderLocks::Take(int folder, const FolderId& id, Clock::time_point deadline,
-                       Held& held) noexcept {
+bool FolderLocks::Take(int folder, const FolderId& id, Clock::time_point deadline, Held& held) {
+    if (!ForkHandlersInPlace()) {
+        return false;
+    }
     Writers& writers = TheWriters();
     {
         std::unique_lock lock(writers.mutex);
+        writers.turns.emplace_back(id, writers.lastTurn + 1);
         held.folder = id;
         held.turn = ++writers.lastTurn;
-        writers.turns.emplace_back(id, held.turn);
         if (!writers.turnsChanged.wait_until(
                 lock, deadline, [&] { return IsFirstInLine(writers, id, held.turn); })) {
             LeaveLine(writers, held.turn);
             held.turn = 0;
             return false;
         }
-        // The turn is this writer's: now the other processes.
+        // The turn is this writer's: now the other processes. Room to record the descriptor
+        // is made first, so that it is recorded as soon as it is open.
+        writers.lockDescriptors.reserve(writers.lockDescriptors.size() + 1);
         const int injected = Faults().lockOpenError.load();
         held.fd = injected != 0 ? -1 : openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (held.fd < 0) {
@@ -171,12 +193,12 @@ void FolderLocks::Release(Held& held) noexcept {
     }
     Writers& writers = TheWriters();
     const std::lock_guard lock(writers.mutex);
-    if (held.fd >= 0) {
-        // Closing the last descriptor of the open file lets the flock go.
+    // Closing the last descriptor of the open file lets the flock go. One that a fork has
+    // closed already (in the child) is no longer recorded, and its number may be another's.
+    if (held.fd >= 0 && std::erase(writers.lockDescriptors, held.fd) > 0) {
         close(held.fd);
-        std::erase(writers.lockDescriptors, held.fd);
-        held.fd = -1;
     }
+    held.fd = -1;
     LeaveLine(writers, held.turn);
     held.turn = 0;
 }

@@ -47,7 +47,7 @@ class FolderLocks {
         int fd = -1;             // the flock's descriptor, -1 when there is none
     };
     bool Take(int folder, const FolderId& id, std::chrono::steady_clock::time_point deadline,
-              Held& held) noexcept;
+              Held& held);
     void Release(Held& held) noexcept;
 
     Held held_[2];
