@@ -18,6 +18,8 @@
 
 #include "common/test_files.h"
 #include "common/test_fips.h"
+#include "fault_setting.h"
+#include "file_checks.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -30,22 +32,6 @@ namespace fs = std::filesystem;
 // other runs, which race the same file code 300 times: there the rounds show that the calls
 // keep their promises through the provider.
 const int kRounds = FipsRun() ? 30 : 300;
-constexpr const char* kOldPublic = "old public file\n";
-constexpr const char* kOldPrivate = "old private file\n";
-constexpr uid_t kNobody = 65534;
-
-// Whether the public file's key is the public half of the private file's key: a signature made
-// with the private key checks with the public one.
-bool IsOnePair(const std::string& publicPem, const std::string& privatePem) {
-    const KeyHandle pub = rsa_SetPuKey(publicPem.c_str());
-    const KeyHandle priv = rsa_SetPiKey(privatePem.c_str());
-    const std::string signature = priv != 0 ? rsa_Sign(priv, "pair") : "";
-    const bool matches =
-        pub != 0 && !signature.empty() && rsa_Check(pub, "pair", signature.c_str());
-    rsa_Free(pub);
-    rsa_Free(priv);
-    return matches;
-}
 
 // What the rounds saw on disk after the calls returned.
 struct Tally {
@@ -147,6 +133,8 @@ TEST(Contention, FolderLockHeldByAnotherProgramFailsTheCallAndTouchesNothing) {
     const fs::path pub = folder / "pub.pem";
     const fs::path priv = folder / "priv.pem";
     WriteOldFiles(pub, priv);
+    // Ten seconds in use; here as short as a test can wait.
+    const FaultSetting<int> patience(platform::detail::Faults().lockPatienceMs, 300);
     const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);

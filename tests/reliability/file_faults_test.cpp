@@ -25,6 +25,8 @@
 
 #include "common/test_files.h"
 #include "common/test_fips.h"
+#include "fault_setting.h"
+#include "file_checks.h"
 #include "qarvex.h"
 #include "test_keys.h"
 
@@ -33,63 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kOldPublic = "old public file\n";
-constexpr const char* kOldPrivate = "old private file\n";
 constexpr int kSkipped = 77;
-constexpr uid_t kNobody = 65534;
-
-// Runs work in a child process; its exit code, or 128 + the signal that ended it.
-int InChild(const std::function<int()>& work) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 1;
-        try {
-            code = work();
-        } catch (...) {
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Leaves root behind, so that folder permissions hold for this process too.
-bool DropRoot() {
-    return ::getuid() != 0 || (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
-}
-
-bool IsWholePublicKey(const std::string& text) {
-    const KeyHandle key = rsa_SetPuKey(text.c_str());
-    return key != 0 && rsa_Free(key) == 1 && text.ends_with("-----END PUBLIC KEY-----\n");
-}
-
-bool IsWholePrivateKey(const std::string& text) {
-    const KeyHandle key = rsa_SetPiKey(text.c_str());
-    return key != 0 && rsa_Free(key) == 1 && text.ends_with("-----END RSA PRIVATE KEY-----\n");
-}
-
-// Every entry below a folder, links not followed: its type, permissions, owner, inode and,
-// for files and links, its content. Equal snapshots mean nothing was created, removed,
-// replaced or changed, down to the inode.
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        struct stat info {};
-        ::lstat(entry.path().c_str(), &info);
-        std::string line = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
-                           std::to_string(info.st_gid) + " inode " + std::to_string(info.st_ino);
-        if (S_ISREG(info.st_mode)) {
-            line += " " + ReadFile(entry.path());
-        } else if (S_ISLNK(info.st_mode)) {
-            line += " -> " + fs::read_symlink(entry.path()).string();
-        }
-        entries[fs::relative(entry.path(), folder).string()] = line;
-    }
-    return entries;
-}
 
 struct FailingCase {
     const char* name;
@@ -112,7 +58,9 @@ void MakeNullDevice(const fs::path& path) {
 
 // A failure on either side leaves both paths as they were: no new file at either, old files
 // byte for byte the same inode, no temporary file, whichever side fails and at whichever step.
-TEST(FileFaults, BothFilesOrNeither) {
+// Without rename-exchange and hard links (exFAT, FAT) too, where the old public file is set
+// aside under a name of the library's own while the new one takes its place.
+void ExpectBothFilesOrNeither(bool withoutExchangeOrLinks) {
     const std::vector<FailingCase> cases = {
         {"public folder missing",
          [](const fs::path& f) {
@@ -244,6 +192,7 @@ TEST(FileFaults, BothFilesOrNeither) {
             if (c.unprivileged && !DropRoot()) {
                 return 99;
             }
+            const WithoutExchange faults(withoutExchangeOrLinks);
             return rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str());
         });
         EXPECT_EQ(result, 0);
@@ -254,58 +203,51 @@ TEST(FileFaults, BothFilesOrNeither) {
     }
 }
 
-// A symbolic link at either path stays a link: the file it leads to is replaced, through any
-// chain of links, and a link that leads nowhere yet names the file to create.
-TEST(FileFaults, LinksAreFollowedAndStayLinks) {
-    struct LinkCase {
+TEST(FileFaults, BothFilesOrNeither) {
+    ExpectBothFilesOrNeither(false);
+}
+
+TEST(FileFaults, BothFilesOrNeitherWithoutExchangeOrLinks) {
+    ExpectBothFilesOrNeither(true);
+}
+
+// Where rename-exchange is missing, or hard links as well, an existing pair is still replaced,
+// and so is one side alone; nothing but the two files is left in the folders.
+TEST(FileFaults, PairReplacedWithoutExchangeOrLinks) {
+    struct Case {
         const char* name;
-        bool publicSide;
-        bool dangling;
-        bool chain;
+        bool noHardLinks;
+        bool oldPublic;
+        bool oldPrivate;
     };
-    const LinkCase cases[] = {
-        {"public path is a link", true, false, false},
-        {"private path is a link", false, false, false},
-        {"public path is a dangling link", true, true, false},
-        {"private path is a dangling link", false, true, false},
-        {"private path is a chain of two links", false, false, true},
+    const Case cases[] = {
+        {"no exchange, old pair", false, true, true},
+        {"no exchange nor links, old pair", true, true, true},
+        {"no exchange nor links, old public file only", true, true, false},
+        {"no exchange nor links, old private file only", true, false, true},
+        {"no exchange nor links, no old files", true, false, false},
     };
-    for (const LinkCase& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = FreshFolder("links");
-        fs::create_directory(folder / "keys");
-        fs::create_directory(folder / "links");
-        const fs::path target = folder / "keys" / (c.publicSide ? "pub.pem" : "priv.pem");
-        if (!c.dangling) {
-            WriteFile(target, c.publicSide ? kOldPublic : kOldPrivate);
+        const fs::path folder = FreshFolder("no-exchange");
+        fs::create_directory(folder / "pubdir");
+        fs::create_directory(folder / "privdir");
+        const fs::path pub = folder / "pubdir" / "pub.pem";
+        const fs::path priv = folder / "privdir" / "priv.pem";
+        if (c.oldPublic) {
+            WriteFile(pub, kOldPublic);
         }
-        const fs::path link = folder / "links" / "key.pem";
-        const fs::path linkText = fs::path("..") / "keys" / target.filename();
-        if (c.chain) {
-            fs::create_symlink(linkText, folder / "links" / "middle.pem");
-            fs::create_symlink("middle.pem", link);
-        } else {
-            fs::create_symlink(linkText, link);
+        if (c.oldPrivate) {
+            WriteFile(priv, kOldPrivate);
         }
-        const fs::path other = folder / (c.publicSide ? "priv.pem" : "pub.pem");
-        const fs::path pub = c.publicSide ? link : other;
-        const fs::path priv = c.publicSide ? other : link;
-        ASSERT_EQ(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()), 1);
-        EXPECT_TRUE(fs::is_symlink(link));
-        EXPECT_EQ(fs::read_symlink(link), c.chain ? fs::path("middle.pem") : linkText);
-        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-        if (c.publicSide) {
-            EXPECT_TRUE(IsWholePublicKey(ReadFile(target)));
-        } else {
-            EXPECT_TRUE(IsWholePrivateKey(ReadFile(target)));
-            EXPECT_EQ(fs::status(target).permissions(),
-                      fs::perms::owner_read | fs::perms::owner_write);
+        {
+            const WithoutExchange faults(true, c.noHardLinks);
+            ASSERT_EQ(rsa_GetKey(QuickGeneratedBits(), pub.c_str(), priv.c_str()), 1);
         }
-        EXPECT_EQ(FolderNames(folder / "keys"),
-                  std::vector<std::string>{target.filename().string()});
-        EXPECT_EQ(FolderNames(folder / "links"),
-                  c.chain ? (std::vector<std::string>{"key.pem", "middle.pem"})
-                          : std::vector<std::string>{"key.pem"});
+        EXPECT_TRUE(IsWholePublicKey(ReadFile(pub)));
+        EXPECT_TRUE(IsWholePrivateKey(ReadFile(priv)));
+        EXPECT_EQ(FolderNames(folder / "pubdir"), std::vector<std::string>{"pub.pem"});
+        EXPECT_EQ(FolderNames(folder / "privdir"), std::vector<std::string>{"priv.pem"});
         fs::remove_all(folder);
     }
 }

@@ -7,78 +7,39 @@
 // Of two files, the first is put in place by exchanging it with its target (renameat2
 // RENAME_EXCHANGE), so the old file stays under the temporary name until the second is in
 // place too; if the second cannot be, the old first file is renamed back. File systems without
-// the exchange keep the old file through a hard link instead.
+// the exchange keep the old file through a hard link instead, and those without hard links
+// either (exFAT, FAT) rename the old file aside first: there the first target is missing for
+// the moment between two renames.
 //
 // Two writers of the same targets (threads or processes) put their pairs in place one after
-// the other: each holds an flock on the folder of either target from before its first rename
-// until after its last, and looks again, under that lock, at what it found when it resolved
-// the paths. So when both succeed the targets hold the later writer's pair, and a writer that
-// undoes its first rename puts back the file it took away and nothing else.
+// the other (folder_lock.h), and look again, under that lock, at what they found when they
+// resolved the paths. So when both succeed the targets hold the later writer's pair, and a
+// writer that undoes its first rename puts back the file it took away and nothing else.
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "platform/linux/file_attributes.h"
+#include "platform/linux/file_write_faults.h"
+#include "platform/linux/folder_lock.h"
+#include "platform/linux/link_resolution.h"
+#include "platform/linux/own_names.h"
 #include "platform/platform.h"
 #include "platform/staged_writes.h"
 
 namespace qarvex::platform {
 namespace {
 
-constexpr int kNameAttempts = 16;
-// As many links as the kernel itself follows in one lookup.
-constexpr int kMaxLinks = 40;
-
-// A name no one is expected to use, for a file in the target's folder.
-std::string TemporaryName() {
-    static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        random = static_cast<std::uint64_t>(getpid()) << 32;
-    }
-    random ^= counter.fetch_add(1, std::memory_order_relaxed);
-    char name[40];
-    std::snprintf(name, sizeof name, ".qarvex-%016llx.tmp",
-                  static_cast<unsigned long long>(random));
-    return name;
-}
-
-// The folder part of a path, with its final slash ("" for a bare name).
-std::string_view FolderPart(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-}
-
-bool ReadLink(const std::string& path, std::string& text) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
-        if (length < 0) {
-            return false;
-        }
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            text.assign(buffer.data(), static_cast<std::size_t>(length));
-            return true;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
+using detail::Faults;
 
 bool WriteAll(int fd, std::span<const std::uint8_t> content) noexcept {
     while (!content.empty()) {
@@ -94,8 +55,23 @@ bool WriteAll(int fd, std::span<const std::uint8_t> content) noexcept {
     return true;
 }
 
+// The file system has no such rename or link at all (as opposed to refusing this one).
+bool Unsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+std::string UpperAscii(std::string name) {
+    for (char& c : name) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return name;
+}
+
 // One file on its way to its target: the target resolved, and the new content complete in a
-// temporary file beside it. Whatever temporary file is still held is removed on destruction.
+// temporary file beside it. Whatever temporary file is still held is removed on destruction;
+// an old file set aside under a name of the library's own never is.
 class StagedFile {
   public:
     class PlacementLock;
@@ -104,9 +80,7 @@ class StagedFile {
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile() {
-        if (staged_ >= 0) {
-            close(staged_);
-        }
+        CloseStaged();
         if (!temporary_.empty()) {
             unlinkat(folder_, temporary_.c_str(), 0);
         }
@@ -116,39 +90,20 @@ class StagedFile {
     }
 
     // Follows links to the entry to replace or create and opens its folder. False when the
-    // path cannot name a regular file.
+    // path cannot name a regular file, or leads through a link the kernel would not follow.
     bool Resolve(const char* path) {
-        if (path == nullptr || path[0] == '\0') {
+        std::string resolved;
+        if (!detail::ResolveLinks(path, resolved)) {
             return false;
         }
-        std::string current(path);
-        for (int links = 0;; ++links) {
-            if (current.empty() || current.back() == '/') {
-                return false;
-            }
-            struct stat entry {};
-            if (lstat(current.c_str(), &entry) != 0) {
-                if (errno != ENOENT) {
-                    return false;
-                }
-                break;
-            }
-            if (!S_ISLNK(entry.st_mode)) {
-                break;
-            }
-            std::string link;
-            if (links == kMaxLinks || !ReadLink(current, link) || link.empty()) {
-                return false;
-            }
-            current = link.front() == '/' ? link : std::string(FolderPart(current)) + link;
-        }
-        folderPath_ = FolderPart(current);
-        name_ = current.substr(folderPath_.size());
+        const std::string folderPath = detail::FolderPart(resolved);
+        name_ = resolved.substr(folderPath.size());
+        avoid_ = {name_, {}};
         if (name_ == "." || name_ == "..") {
             return false;
         }
         folder_ =
-            open(folderPath_.empty() ? "." : folderPath_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (folder_ < 0) {
             return false;
         }
@@ -166,40 +121,48 @@ class StagedFile {
     }
 
     // Writes the content to a fresh temporary file with the permissions the target will have.
-    // The file stays open until the end, for Recheck.
+    // The file stays open until it is put in place, for Recheck.
     bool Stage(std::span<const std::uint8_t> content, FileAccess access) {
         access_ = access;
         const bool keepOld = access == FileAccess::Shared && exists_;
         // A new shared file gets the default permissions (0666 less the umask); anything else
         // starts closed to others and gets its final permissions below.
         const mode_t createMode = access == FileAccess::Shared && !exists_ ? 0666 : 0600;
-        int fd = -1;
-        for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-            temporary_ = TemporaryName();
-            fd = openat(folder_, temporary_.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, createMode);
-            if (fd < 0) {
-                temporary_.clear();
-                if (errno != EEXIST) {
-                    return false;
-                }
-            }
-        }
-        if (fd < 0) {
+        staged_ = detail::CreateOwnFile(folder_, avoid_, temporary_, createMode);
+        if (staged_ < 0) {
             return false;
         }
-        staged_ = fd;
         if (keepOld) {
-            if (!detail::CarryOverAttributes(fd, folder_, name_.c_str(), old_)) {
+            if (!detail::CarryOverAttributes(staged_, folder_, name_.c_str(), old_)) {
                 return false;
             }
         } else if (access == FileAccess::OwnerOnly) {
             // A secret is readable by its owner alone whatever the umask says.
-            if (fchmod(fd, 0600) != 0) {
+            if (fchmod(staged_, 0600) != 0) {
                 return false;
             }
         }
-        return WriteAll(fd, content) && fsync(fd) == 0;
+        return WriteAll(staged_, content) && fsync(staged_) == 0;
+    }
+
+    // Under the placement lock, once the other target is known: the library's own names must
+    // never take the other target's name either, so a temporary file that has it (ignoring
+    // case) moves to another name before anything is renamed.
+    bool Avoid(const StagedFile& other) {
+        avoid_.second = other.name_;
+        if (temporary_.empty() || !detail::SameIgnoringAsciiCase(temporary_, other.name_)) {
+            return true;
+        }
+        std::string moved;
+        if (!ReserveOwnName(moved) ||
+            renameat(folder_, temporary_.c_str(), folder_, moved.c_str()) != 0) {
+            if (!moved.empty()) {
+                unlinkat(folder_, moved.c_str(), 0);
+            }
+            return false;
+        }
+        temporary_ = std::move(moved);
+        return true;
     }
 
     // Under the placement lock: looks again at the target, which another writer may have
@@ -228,56 +191,24 @@ class StagedFile {
     // The temporary file takes the target's name. With keepOld, the old file, if any, is kept
     // under a name of its own until Commit or Undo.
     bool PutInPlace(bool keepOld) {
+        // Nothing more is written to it, and some FUSE file systems (exfat-fuse) give up when
+        // a file still open is renamed over.
+        CloseStaged();
         if (exists_ && keepOld) {
-            if (renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_EXCHANGE) ==
-                0) {
+            if (detail::RenameWithFlags(folder_, temporary_.c_str(), folder_, name_.c_str(),
+                                        RENAME_EXCHANGE) == 0) {
                 backup_ = std::exchange(temporary_, {});
                 placed_ = true;
                 return true;
             }
-            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-                return false;
-            }
-            // No exchange on this file system: a second name holds the old file.
-            std::string backup;
-            bool linked = false;
-            for (int attempt = 0; attempt < kNameAttempts && !linked; ++attempt) {
-                backup = TemporaryName();
-                linked = linkat(folder_, name_.c_str(), folder_, backup.c_str(), 0) == 0;
-                if (!linked && errno != EEXIST) {
-                    return false;
-                }
-            }
-            if (!linked) {
-                return false;
-            }
-            backup_ = std::move(backup);
+            return Unsupported(errno) && PlaceKeepingOldAside();
         }
         if (!MoveOver(keepOld)) {
-            if (!backup_.empty()) {
-                unlinkat(folder_, backup_.c_str(), 0);
-                backup_.clear();
-            }
             return false;
         }
         temporary_.clear();
         placed_ = true;
         return true;
-    }
-
-    // The temporary file takes the target's name. A target that was not there when resolved and
-    // is to be removed again on Undo must not be one that someone else has made meanwhile.
-    bool MoveOver(bool keepOld) {
-        if (keepOld && !exists_) {
-            if (renameat2(folder_, temporary_.c_str(), folder_, name_.c_str(), RENAME_NOREPLACE) ==
-                0) {
-                return true;
-            }
-            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-                return false;
-            }
-        }
-        return renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0;
     }
 
     // Puts back what was at the target before PutInPlace.
@@ -295,15 +226,17 @@ class StagedFile {
         placed_ = false;
     }
 
-    // Lets the old file go and makes the renames durable.
+    // Lets the old file go and makes the renames durable: the folder is synced through the
+    // descriptor held since Resolve, never reopened by its path, which may name another folder
+    // by now.
     void Commit() {
         if (!backup_.empty()) {
             unlinkat(folder_, backup_.c_str(), 0);
             backup_.clear();
         }
-        const int fd = open(folderPath_.empty() ? "." : folderPath_.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(Faults().folderSyncPauseMs));
             fsync(fd);
             close(fd);
         }
@@ -323,10 +256,129 @@ class StagedFile {
                mine.st_ino == theirs.st_ino;
     }
 
+    // Under the placement lock, with both temporary files made: true only when the folders
+    // themselves tell the two targets apart. Some file systems take two spellings for one entry
+    // (FAT, exFAT, CIFS and ext4 casefold folders ignore case), and some of them give one file
+    // a different inode number for each spelling (exfat-fuse), so the folders are asked by name,
+    // with files of the library's own: whether this temporary file is seen through the other
+    // folder (one folder), whether it is seen under its name in upper case (a folder that
+    // ignores case), and there, whether a probe named after this target is seen under the
+    // other target's name.
+    bool TellsApartFrom(const StagedFile& other) const {
+        struct stat seen {};
+        if (fstatat(other.folder_, temporary_.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT;  // two folders
+        }
+        if (name_ == other.name_) {
+            return false;
+        }
+        if (fstatat(folder_, UpperAscii(temporary_).c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT;  // a folder that minds case
+        }
+        // Every string is made before the probe is: a failed allocation never leaves it behind.
+        std::string probe;
+        std::string asOther;
+        asOther.reserve(40 + other.name_.size());
+        const int fd = detail::CreateOwnFile(folder_, avoid_, probe, 0600, "-" + name_);
+        if (fd < 0) {
+            // No name that long: the two are told apart by ASCII case alone.
+            return errno == ENAMETOOLONG && !detail::SameIgnoringAsciiCase(name_, other.name_);
+        }
+        close(fd);
+        asOther.assign(probe, 0, probe.size() - name_.size());
+        asOther += other.name_;
+        bool apart = fstatat(folder_, asOther.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0;
+        if (apart && errno == ENAMETOOLONG) {
+            apart = !detail::SameIgnoringAsciiCase(name_, other.name_);
+        } else if (apart && errno != ENOENT) {
+            apart = false;
+        }
+        unlinkat(folder_, probe.c_str(), 0);
+        return apart;
+    }
+
   private:
+    void CloseStaged() {
+        if (staged_ >= 0) {
+            close(staged_);
+            staged_ = -1;
+        }
+    }
+
+    // Makes an empty file of the library's own, so that its name is this writer's alone and a
+    // plain rename may replace it.
+    bool ReserveOwnName(std::string& name) const {
+        const int fd = detail::CreateOwnFile(folder_, avoid_, name, 0600);
+        if (fd < 0) {
+            return false;
+        }
+        close(fd);
+        return true;
+    }
+
+    // No exchange on this file system. A second name (a hard link) keeps the old file while
+    // the new one replaces it in one rename. Without hard links (or where this process may not
+    // link the old file), the old file is renamed to a name of the library's own and the new
+    // one takes the target's name: between the two renames the target is missing. If the new
+    // file cannot take it, the old one goes back.
+    bool PlaceKeepingOldAside() {
+        std::string backup = detail::OwnName(avoid_);
+        bool linked = false;
+        for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
+            linked = detail::LinkAt(folder_, name_.c_str(), folder_, backup.c_str()) == 0;
+            if (!linked) {
+                if (errno != EEXIST) {
+                    break;
+                }
+                backup = detail::OwnName(avoid_);
+            }
+        }
+        if (linked) {
+            if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+                unlinkat(folder_, backup.c_str(), 0);
+                return false;
+            }
+        } else {
+            if ((errno != EPERM && errno != EMLINK && !Unsupported(errno)) ||
+                !ReserveOwnName(backup)) {
+                return false;
+            }
+            if (renameat(folder_, name_.c_str(), folder_, backup.c_str()) != 0) {
+                unlinkat(folder_, backup.c_str(), 0);
+                return false;
+            }
+            if (renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+                if (renameat(folder_, backup.c_str(), folder_, name_.c_str()) != 0) {
+                    // The old file stays under the library's name, never removed.
+                    backup_ = std::move(backup);
+                }
+                return false;
+            }
+        }
+        backup_ = std::move(backup);
+        temporary_.clear();
+        placed_ = true;
+        return true;
+    }
+
+    // The temporary file takes the target's name. A target that was not there when resolved and
+    // is to be removed again on Undo must not be one that someone else has made meanwhile.
+    bool MoveOver(bool keepOld) {
+        if (keepOld && !exists_) {
+            if (detail::RenameWithFlags(folder_, temporary_.c_str(), folder_, name_.c_str(),
+                                        RENAME_NOREPLACE) == 0) {
+                return true;
+            }
+            if (!Unsupported(errno)) {
+                return false;
+            }
+        }
+        return renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0;
+    }
+
     int folder_ = -1;
-    std::string folderPath_;
     std::string name_;
+    detail::Targets avoid_;
     bool exists_ = false;
     struct stat old_ {};
     FileAccess access_ = FileAccess::Shared;
@@ -336,86 +388,31 @@ class StagedFile {
     bool placed_ = false;
 };
 
-// An exclusive flock on the folder of each target, taken in the order of the folders' device
-// and inode numbers (once when both are one folder), so that two writers never wait on each
-// other; held until destruction. Every writer opens descriptors of its own, so threads of one
-// process exclude each other as processes do. The lock dies with the process, so a killed
-// writer holds up no one. A folder that this process may write but not read, or a file system
-// that refuses flock, gives no lock: the pair is then put in place unserialised, rather than
-// not at all.
-//
-// A writer holds the lock only while it renames its files and flushes the folder. A lock held
-// for longer than kLockPatience is held by something else, such as a script that runs
-// `flock FOLDER qarvex genkey ...` (whose own call would otherwise wait on it for ever): the
-// call then fails, its targets untouched.
+// The folder locks of a pair (folder_lock.h), and the second look at both targets once they
+// are held. A lock held for longer than the writers' patience (10 seconds) is held by
+// something else, such as a script that runs `flock FOLDER qarvex genkey ...` (whose own call
+// would otherwise wait on it for ever): the call then fails, its targets untouched.
 class StagedFile::PlacementLock {
   public:
-    PlacementLock() = default;
-    PlacementLock(const PlacementLock&) = delete;
-    PlacementLock& operator=(const PlacementLock&) = delete;
-    ~PlacementLock() {
-        for (const int fd : locked_) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    }
-
     // Waits for the lock, then looks again at both targets. False when the lock was not to be
-    // had in time, either target can no longer be written, or both now name one file.
+    // had in time, either target can no longer be written, or both now name one entry.
     bool Acquire(StagedFile& one, StagedFile& two) noexcept {
         try {
-            struct stat first {};
-            struct stat second {};
-            if (fstat(one.folder_, &first) != 0 || fstat(two.folder_, &second) != 0) {
+            if (!locks_.Acquire(one.folder_, two.folder_)) {
                 return false;
             }
-            const auto identity = [](const struct stat& folder) {
-                return std::pair(folder.st_dev, folder.st_ino);
-            };
-            const StagedFile* order[2] = {&one, &two};
-            if (identity(second) < identity(first)) {
-                std::swap(order[0], order[1]);
+            if (const auto hook = Faults().whileLocked.load()) {
+                hook();
             }
-            if (!Lock(*order[0], locked_[0]) ||
-                (identity(first) != identity(second) && !Lock(*order[1], locked_[1]))) {
-                return false;
-            }
-            return one.Recheck() && two.Recheck() && !one.SameEntryAs(two);
+            return one.Avoid(two) && two.Avoid(one) && one.Recheck() && two.Recheck() &&
+                   !one.SameEntryAs(two) && one.TellsApartFrom(two);
         } catch (...) {
             return false;
         }
     }
 
   private:
-    static constexpr std::chrono::seconds kLockPatience{10};
-    static constexpr std::chrono::milliseconds kLongestPause{50};
-
-    // False only when another holder kept the lock for all of kLockPatience.
-    static bool Lock(const StagedFile& file, int& fd) {
-        fd = openat(file.folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            return true;  // no lock to be had here
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-        std::chrono::milliseconds pause{1};
-        for (;;) {
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                return true;
-            }
-            const int error = errno;
-            if (error != EINTR && error != EWOULDBLOCK) {
-                return true;  // a file system that refuses flock
-            }
-            if (error == EWOULDBLOCK && std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, kLongestPause);
-        }
-    }
-
-    int locked_[2] = {-1, -1};
+    detail::FolderLocks locks_;
 };
 
 }  // namespace

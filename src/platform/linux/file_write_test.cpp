@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/test_files.h"
+#include "platform/linux/file_write_faults.h"
 #include "platform/platform.h"
 
 namespace qarvex::platform {
@@ -231,6 +233,101 @@ TEST_F(WriteWholeFileTest, ReplacedSharedFileKeepsItsAccessList) {
     ASSERT_TRUE(writePair("newest"));
     EXPECT_EQ(AccessListOf(pub), "") << "a list inherited from the folder's default list";
     EXPECT_EQ(ModeOf(pub), plainMode);
+}
+
+// The name the library gives its n-th file when its names come from a counter.
+std::string LibraryName(std::uint64_t n) {
+    char name[40];
+    std::snprintf(name, sizeof name, ".qarvex-%016llx.tmp", static_cast<unsigned long long>(n));
+    return name;
+}
+
+// The temporary and backup names of a pair never equal either target, whatever the targets'
+// names: one character long, or the very names the library is about to choose for itself
+// (its names come from a counter here, so the test knows them). A file at such a name that
+// is not a target is never replaced or removed either. Every target ends with its own
+// content, and nothing else is left in the folder.
+TEST_F(WriteWholeFileTest, OwnNamesNeverMeetTheTargets) {
+    constexpr std::uint64_t kFirst = 0x5eed00000000;
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;
+        bool firstExists;
+        bool secondExists;
+        std::vector<std::string> bystanders;
+    };
+    const std::vector<Case> cases = {
+        {"one character, no old files", "a", "b", false, false, {}},
+        {"one character, old first file", "a", "b", true, false, {}},
+        {"one character, old second file", "b", "a", false, true, {}},
+        {"one character, old pair", "b", "a", true, true, {}},
+        {"second target is the first name chosen", "pub.pem", LibraryName(kFirst), true, false, {}},
+        {"first target is the first name chosen", LibraryName(kFirst), "priv.pem", true, false, {}},
+        {"targets are the first two names chosen",
+         LibraryName(kFirst),
+         LibraryName(kFirst + 1),
+         false,
+         false,
+         {}},
+        {"targets are the next names, old pair",
+         LibraryName(kFirst + 2),
+         LibraryName(kFirst + 3),
+         true,
+         true,
+         {}},
+        {"the first names are taken by other files",
+         "pub.pem",
+         "priv.pem",
+         true,
+         true,
+         {LibraryName(kFirst), LibraryName(kFirst + 1), LibraryName(kFirst + 2)}},
+        {"second target is a name chosen later",
+         "pub.pem",
+         LibraryName(kFirst + 1),
+         true,
+         false,
+         {LibraryName(kFirst)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool noExchange : {false, true}) {
+            SCOPED_TRACE(noExchange ? "without rename-exchange nor hard links" : "");
+            detail::Faults().predictableNames = kFirst;
+            detail::Faults().noRenameFlags = noExchange;
+            detail::Faults().noHardLinks = noExchange;
+            const fs::path first = folder_ / c.first;
+            const fs::path second = folder_ / c.second;
+            std::vector<std::string> expected = {c.first, c.second};
+            if (c.firstExists) {
+                std::ofstream(first) << "old first";
+            }
+            if (c.secondExists) {
+                std::ofstream(second) << "old second";
+            }
+            for (const std::string& name : c.bystanders) {
+                std::ofstream(folder_ / name) << "bystander";
+                expected.push_back(name);
+            }
+            std::sort(expected.begin(), expected.end());
+            const Bytes one = BytesOf("first content");
+            const Bytes two = BytesOf("second content");
+            EXPECT_TRUE(WriteFilePair({first.c_str(), one, FileAccess::Shared},
+                                      {second.c_str(), two, FileAccess::OwnerOnly}));
+            detail::Faults().predictableNames = 0;
+            detail::Faults().noRenameFlags = false;
+            detail::Faults().noHardLinks = false;
+            EXPECT_EQ(ReadFile(first), one);
+            EXPECT_EQ(ReadFile(second), two);
+            for (const std::string& name : c.bystanders) {
+                EXPECT_EQ(ReadFile(folder_ / name), BytesOf("bystander")) << name;
+            }
+            EXPECT_EQ(FolderNames(folder_), expected);
+            for (const std::string& name : FolderNames(folder_)) {
+                fs::remove(folder_ / name);
+            }
+        }
+    }
 }
 
 }  // namespace
