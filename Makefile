@@ -86,6 +86,8 @@ asan:
 # The thread, handle and same-paths tests and the API tests under ThreadSanitizer (the soak and
 # file-fault tests, single-threaded, run in make test and make asan). g++ builds them:
 # clang leaves its sanitizer runtime out of shared libraries, which -Wl,--no-undefined refuses.
+# ThreadSanitizer cannot start threads in a child of a multi-threaded fork: the fork test of the
+# result slots runs in make test and make asan only.
 # -Wno-tsan: the registry's seqlock fence is one ThreadSanitizer does not model; every access
 # around it is atomic, so it cannot hide a race from it.
 TSAN_BUILD ?= build-tsan
@@ -94,7 +96,7 @@ tsan: deps
 	    -DQARVEX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan -DQARVEX_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target qarvex_reliability_tests qarvex_api_tests
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/reliability/qarvex_reliability_tests \
-	    --gtest_filter='Threads.*:ThreadResults.*:Handles.*:Contention.*'
+	    --gtest_filter='Threads.*:ThreadResults.*:Handles.*:Contention.*-ThreadResults.Fork*'
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_BUILD)/tests/api/qarvex_api_tests
 
 # The unit tests under valgrind's memcheck: no memory error, no definite or indirect leak.

@@ -34,6 +34,13 @@ thread_local ThreadState threadState;
 
 void ThreadEnds(void*) noexcept;
 
+void LockBeforeFork() noexcept {
+    TheRegistry().mutex.lock();
+}
+void UnlockAfterFork() noexcept {
+    TheRegistry().mutex.unlock();
+}
+
 // Under the mutex: the calling thread's record, made now if it has none in this generation; on
 // the left list for a thread whose end has been seen (left is then true); null when no memory or
 // key is left.
@@ -52,6 +59,17 @@ ThreadRecord* RecordForStore(Registry& registry, ThreadState& state, bool& left)
     if (left) {
         registry.left.Add(record);
         return record;
+    }
+    if (!registry.forkHandlersSet) {
+        // A child of fork has only the thread that forked: were the mutex held by another
+        // thread at that moment, the child's first new thread or thread end would wait forever.
+        // So fork waits for the mutex, and both sides let go of it afterwards.
+        registry.forkHandlersSet =
+            ::pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork) == 0;
+        if (!registry.forkHandlersSet) {
+            delete record;
+            return nullptr;
+        }
     }
     if (!registry.endKeyLive) {
         registry.endKeyLive = ::pthread_key_create(&registry.endKey, ThreadEnds) == 0;

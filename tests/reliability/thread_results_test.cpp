@@ -3,9 +3,13 @@
 // ended stays readable until the next call of its function. Built also with ThreadSanitizer
 // and AddressSanitizer, which turn a result released under its reader into a failure.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -134,6 +138,58 @@ TEST_F(ThreadResults, EndedThreadsResultsLiveUntilTheNextCallOfTheirFunction) {
             EXPECT_NE(rsa_Sign(priv_, "next"), std::string());
         }
     }
+}
+
+// Threads that start, take a result and end, over and over, while the test forks: a child of a
+// fork that came while another thread held the slots' registry would wait forever for it at its
+// own first new thread or thread end. Every child must make a thread that takes results, see
+// them right, and end within a few seconds.
+TEST_F(ThreadResults, ForkWhileOtherThreadsStartAndEnd) {
+    constexpr int kChurners = 4;
+    constexpr int kForks = 100;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churners;
+    for (int c = 0; c < kChurners; ++c) {
+        churners.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                std::thread([] { static_cast<void>(rsa_PuEnc(0, "")); }).join();
+            }
+        });
+    }
+    int hung = 0;
+    int failed = 0;
+    for (int round = 0; round < kForks; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool right = false;
+            std::thread([&] {
+                const char* signature = rsa_Sign(priv_, "after fork");
+                right = rsa_Check(pub_, "after fork", signature) == 1;
+            }).join();
+            ::_exit(right ? 0 : 1);
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pid_t done = 0;
+        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (done == 0) {
+            ++hung;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    stop = true;
+    for (auto& churner : churners) {
+        churner.join();
+    }
+    EXPECT_EQ(hung, 0) << "children that never finished, of " << kForks;
+    EXPECT_EQ(failed, 0) << "children with a wrong result, of " << kForks;
 }
 
 }  // namespace
