@@ -42,12 +42,17 @@ fi
 
 # The throughput rows: rsa_Sign and rsa_PiDec at 2048 bits on 1, 2, 4 and 8 threads, keys of
 # their own and one shared key, against raw OpenSSL with a context per thread, qarvex and
-# OpenSSL measured back to back in each round (bench/throughput.h). They need the cores they
-# run on, as the thread benchmarks do.
+# OpenSSL measured back to back in each round (bench/throughput.h). They need every core: a
+# run pinned to one core for the single-thread figures widens its affinity again for them.
 throughput="$results/throughput.json"
 rm -f "$throughput"
-if [ "$(nproc)" -gt 1 ] && [ -z "$filter" ]; then
-    "$build/bench/qarvex_bench" --keys="$keys" --throughput="$throughput" \
+cores=$(getconf _NPROCESSORS_ONLN)
+widen=()
+if [ "$(nproc)" -lt "$cores" ] && taskset -c "0-$((cores - 1))" true 2>/dev/null; then
+    widen=(taskset -c "0-$((cores - 1))")
+fi
+if [ "$cores" -gt 1 ] && [ -z "${QARVEX_BENCH_FILTER:-}" ]; then
+    "${widen[@]}" "$build/bench/qarvex_bench" --keys="$keys" --throughput="$throughput" \
         --throughput_rounds="${QARVEX_THROUGHPUT_ROUNDS:-5}"
 fi
 
