@@ -187,8 +187,7 @@ void Run(const Setup& setup, const std::string& path) {
         const char* keys = row.shared ? "shared" : "own";
         out << separator << "\n {\"op\": \"" << op << "\", \"keys\": \"" << keys
             << "\", \"threads\": " << row.threads << ", \"qarvex\": " << Median(row.qarvex)
-            << ", \"openssl\": " << Median(row.openssl) << ", \"ratio\": " << Median(ratios)
-            << "}";
+            << ", \"openssl\": " << Median(row.openssl) << ", \"ratio\": " << Median(ratios) << "}";
         std::fprintf(stderr, "%-8s %-7s %d threads: qarvex %8.0f/s  openssl %8.0f/s  ratio %.3f\n",
                      op, keys, row.threads, Median(row.qarvex), Median(row.openssl),
                      Median(ratios));
