@@ -7,6 +7,9 @@
 //   openssl_*    the imports by each raw path (raw_imports.h): the private ones do the same
 //                consistency checks as the library
 //   openssl_pem  OpenSSL's own PEM loader (its decoders), for the imports only
+// --throughput=FILE runs the thread throughput rows instead (bench/throughput.h) and writes
+// them to FILE; --throughput_rounds=N, --throughput_seconds=S and --throughput_threads=1,8
+// change the rounds, the time of each measurement and the thread counts.
 // Keys are read from the folder given by --keys=DIR (rsaBITS.pem, PKCS #1, and rsaBITS.pub.pem,
 // SubjectPublicKeyInfo); missing ones are generated there, so other peers can use the same.
 
@@ -44,10 +47,13 @@
 #include "ops/rsa_ops.h"
 #include "qarvex.h"
 #include "raw_imports.h"
+#include "raw_ops.h"
+#include "throughput.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace rawssl;
 
 constexpr int kSizes[] = {1024, 2048, 3072, 4096};
 // A host's typical short text: fits one block of the smallest key.
@@ -130,139 +136,6 @@ void LoadKeys(const fs::path& folder) {
         rsa_Free(pub);
         rsa_Free(priv);
     }
-}
-
-// ---- Raw OpenSSL: the same jobs by the fastest supported path ----------------------------
-
-// Keys for the raw operations, the combined calls, the threads and the memory figures: the
-// cheapest same-work import on every OpenSSL version measured (see the import rows).
-EVP_PKEY* RawPublicKey(std::string_view pem) {
-    return rawssl::PublicByFromdata(pem);
-}
-
-EVP_PKEY* RawPrivateKey(std::string_view pem) {
-    return rawssl::PrivateByFromdataChecked(pem);
-}
-
-// SHA-256 by the fastest path: the digest fetched once and one context per thread reused.
-void Sha256(std::string_view text, unsigned char* digest) {
-    struct Hasher {
-        EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Hasher() {
-            EVP_MD_CTX_free(ctx);
-            EVP_MD_free(md);
-        }
-    };
-    thread_local Hasher hasher;
-    unsigned int size = 0;
-    if (EVP_DigestInit_ex2(hasher.ctx, hasher.md, nullptr) != 1 ||
-        EVP_DigestUpdate(hasher.ctx, text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(hasher.ctx, digest, &size) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-}
-
-std::string Base64(const unsigned char* bytes, std::size_t size) {
-    std::string text(4 * ((size + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
-    return text;
-}
-
-std::vector<unsigned char> Unbase64(std::string_view text) {
-    std::vector<unsigned char> bytes(text.size() / 4 * 3);
-    const int length =
-        EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-    std::size_t size = length < 0 ? 0 : static_cast<std::size_t>(length);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) {
-        --size;
-    }
-    bytes.resize(size);
-    return bytes;
-}
-
-struct RawContext {
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* ctx = nullptr;
-    RawContext() = default;
-    RawContext(const RawContext&) = delete;
-    RawContext& operator=(const RawContext&) = delete;
-    ~RawContext() {
-        EVP_PKEY_CTX_free(ctx);
-        EVP_PKEY_free(key);
-    }
-};
-
-enum class RawOp { Encrypt, Decrypt, Sign, Verify };
-
-void InitContext(RawContext& raw, RawOp op) {
-    raw.ctx = EVP_PKEY_CTX_new(raw.key, nullptr);
-    int ok = 0;
-    switch (op) {
-        case RawOp::Encrypt:
-            ok = EVP_PKEY_encrypt_init(raw.ctx);
-            break;
-        case RawOp::Decrypt:
-            ok = EVP_PKEY_decrypt_init(raw.ctx);
-            break;
-        case RawOp::Sign:
-            ok = EVP_PKEY_sign_init(raw.ctx);
-            break;
-        case RawOp::Verify:
-            ok = EVP_PKEY_verify_init(raw.ctx);
-            break;
-    }
-    ok = ok == 1 && EVP_PKEY_CTX_set_rsa_padding(raw.ctx, RSA_PKCS1_PADDING) == 1;
-    if (op == RawOp::Sign || op == RawOp::Verify) {
-        ok = ok && EVP_PKEY_CTX_set_signature_md(raw.ctx, EVP_sha256()) == 1;
-    }
-    if (op == RawOp::Decrypt) {
-        // The same job as rsa_PiDec: bad padding fails instead of giving a substitute message
-        // (OpenSSL 3.2 and later turn implicit rejection on by default; 3.0 ignores the name).
-        unsigned int implicitRejection = 0;
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_uint("implicit-rejection", &implicitRejection),
-            OSSL_PARAM_construct_end()};
-        ok = ok && EVP_PKEY_CTX_set_params(raw.ctx, params) == 1;
-    }
-    if (!ok) {
-        throw std::runtime_error("EVP context setup failed");
-    }
-}
-
-[[gnu::noinline]] std::string RawEncrypt(EVP_PKEY_CTX* ctx, std::string_view text) {
-    unsigned char out[1024];
-    std::size_t length = sizeof out;
-    EVP_PKEY_encrypt(ctx, out, &length, reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size());
-    return Base64(out, length);
-}
-
-[[gnu::noinline]] std::string RawDecrypt(EVP_PKEY_CTX* ctx, std::string_view base64) {
-    const std::vector<unsigned char> block = Unbase64(base64);
-    unsigned char out[1024];
-    std::size_t length = sizeof out;
-    if (EVP_PKEY_decrypt(ctx, out, &length, block.data(), block.size()) != 1) {
-        return {};
-    }
-    return std::string(reinterpret_cast<const char*>(out), length);
-}
-
-[[gnu::noinline]] std::string RawSign(EVP_PKEY_CTX* ctx, std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    Sha256(text, digest);
-    unsigned char out[1024];
-    std::size_t length = sizeof out;
-    EVP_PKEY_sign(ctx, out, &length, digest, sizeof digest);
-    return Base64(out, length);
-}
-
-[[gnu::noinline]] int RawVerify(EVP_PKEY_CTX* ctx, std::string_view text, std::string_view base64) {
-    const std::vector<unsigned char> signature = Unbase64(base64);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    Sha256(text, digest);
-    return EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest, sizeof digest);
 }
 
 // ---- Imports ----------------------------------------------------------------------------
@@ -815,6 +688,8 @@ int main(int argc, char** argv) {
     int keygenRepetitions = 41;
     bool quick = false;
     bool instructions = false;
+    std::string throughputPath;
+    throughput::Setup rates;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -824,6 +699,18 @@ int main(int argc, char** argv) {
             keygenRepetitions = std::stoi(std::string(arg.substr(21)));
         } else if (arg == "--instructions") {
             instructions = true;
+        } else if (arg.starts_with("--throughput=")) {
+            throughputPath = arg.substr(13);
+        } else if (arg.starts_with("--throughput_rounds=")) {
+            rates.rounds = std::stoi(std::string(arg.substr(20)));
+        } else if (arg.starts_with("--throughput_seconds=")) {
+            rates.seconds = std::stod(std::string(arg.substr(21)));
+        } else if (arg.starts_with("--throughput_threads=")) {
+            rates.threads.clear();
+            std::istringstream list{std::string(arg.substr(21))};
+            for (std::string count; std::getline(list, count, ',');) {
+                rates.threads.push_back(std::stoi(count));
+            }
         } else if (arg == "--quick") {
             quick = true;
         } else {
@@ -842,6 +729,20 @@ int main(int argc, char** argv) {
     }
     if (instructions) {
         CountAllInstructions();
+        return 0;
+    }
+    if (!throughputPath.empty()) {
+        const KeyTexts& texts = Keys().at(2048);
+        rates.privatePem = texts.privatePem;
+        rates.text = kText;
+        rates.ciphertext = texts.ciphertext;
+        rates.signature = texts.signature;
+        try {
+            throughput::Run(rates, throughputPath);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "qarvex_bench: %s\n", error.what());
+            return 1;
+        }
         return 0;
     }
     for (const int bits : kSizes) {

@@ -38,6 +38,8 @@ PATH_NAMES = {
 # On OpenSSL 3.0 the private import also stays within this many times the deprecated RSA path
 # doing the same work.
 DEPRECATED_LIMIT = 3.0
+# The least throughput of 8 threads against raw OpenSSL on the same threads.
+THROUGHPUT_TARGET = 0.9
 # Shown for information, by time alone: no instruction count, or no comparator of the same work.
 COMBINED = [
     ("import_sign_free", "rsa_SetPiKey + rsa_Sign + rsa_Free"),
@@ -112,6 +114,9 @@ def collect(args):
                 op, impl, bits = key.split("/")
                 data.setdefault("instructions", {}).setdefault(op, {}).setdefault(
                     bits, {})[impl] = value
+    if args.throughput and os.path.exists(args.throughput):
+        with open(args.throughput) as f:
+            data["throughput"] = json.load(f)
     for peer, path in (("python", args.python), ("node", args.node)):
         try:
             with open(path) as f:
@@ -267,6 +272,29 @@ def run_section(data, lines):
                 f"{'n/a' if scaling is None else f'{scaling:.2f}'} |")
         lines.append("")
 
+    tp = data.get("throughput")
+    if tp and tp.get("rows"):
+        lines += [f"**Throughput** on {tp['cores']} cores ({tp['bits']}-bit key; calls per "
+                  "second of all threads together, wall time): the exported calls against raw "
+                  "OpenSSL doing the same work on the same number of threads, each thread with "
+                  "its own context set up once (SHA-256, `EVP_PKEY_sign` and Base64 encoding; "
+                  "Base64 decoding and `EVP_PKEY_decrypt`). *own*: each thread on a key of its "
+                  "own; *shared*: all on one key handle, and raw OpenSSL on one shared "
+                  f"`EVP_PKEY`. Medians of {tp['rounds']} rounds of {tp['seconds']:g} s per "
+                  "row; in each round qarvex and OpenSSL run back to back, alternately first, "
+                  "and the ratio is the median of the rounds' ratios. Target at 8 threads: "
+                  f"≥ {THROUGHPUT_TARGET}.", "",
+                  "| Call | Keys | Threads | qarvex calls/s | raw calls/s | qarvex / raw | "
+                  "target |", "|---|---|---:|---:|---:|---:|---|"]
+        calls = {"sign": "rsa_Sign", "decrypt": "rsa_PiDec"}
+        for row in tp["rows"]:
+            judged = row["threads"] == 8
+            lines.append(
+                f"| {calls.get(row['op'], row['op'])} | {row['keys']} | {row['threads']} | "
+                f"{row['qarvex']:,.0f} | {row['openssl']:,.0f} | {row['ratio']:.3f} | "
+                f"{verdict(row['ratio'], THROUGHPUT_TARGET, at_least=True) if judged else ''} |")
+        lines.append("")
+
     mem = data["memory"]
     if mem:
         used = mem.get("bytes_after_sign")
@@ -371,6 +399,7 @@ def main():
     for option in ("--label", "--qarvex", "--python", "--node", "--out"):
         c.add_argument(option, required=True)
     c.add_argument("--instructions", default="")
+    c.add_argument("--throughput", default="")
     r = sub.add_parser("render")
     r.add_argument("--data", required=True)
     r.add_argument("--doc", required=True)

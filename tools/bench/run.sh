@@ -40,6 +40,22 @@ fi
     --benchmark_out="$results/qarvex.json" --benchmark_out_format=json \
     ${filter:+--benchmark_filter="$filter"}
 
+# The throughput rows: rsa_Sign and rsa_PiDec at 2048 bits on 1, 2, 4 and 8 threads, keys of
+# their own and one shared key, against raw OpenSSL with a context per thread, qarvex and
+# OpenSSL measured back to back in each round (bench/throughput.h). They need every core: a
+# run pinned to one core for the single-thread figures widens its affinity again for them.
+throughput="$results/throughput.json"
+rm -f "$throughput"
+cores=$(getconf _NPROCESSORS_ONLN)
+widen=()
+if [ "$(nproc)" -lt "$cores" ] && taskset -c "0-$((cores - 1))" true 2>/dev/null; then
+    widen=(taskset -c "0-$((cores - 1))")
+fi
+if [ "$cores" -gt 1 ] && [ -z "${QARVEX_BENCH_FILTER:-}" ]; then
+    "${widen[@]}" "$build/bench/qarvex_bench" --keys="$keys" --throughput="$throughput" \
+        --throughput_rounds="${QARVEX_THROUGHPUT_ROUNDS:-5}"
+fi
+
 /usr/bin/python3 "$here/peers.py" --keys "$keys" --out "$results/python.json" ||
     echo '{"results": {}}' >"$results/python.json"
 # Node refuses PKCS #1 v1.5 decryption since its fix of CVE-2023-46809 (Marvin); the revert,
@@ -61,4 +77,5 @@ fi
 
 /usr/bin/python3 "$here/report.py" collect --label "$label" --qarvex "$results/qarvex.json" \
     --python "$results/python.json" --node "$results/node.json" \
-    --instructions "$results/instructions.json" --out "$results/$label.json"
+    --instructions "$results/instructions.json" --throughput "$throughput" \
+    --out "$results/$label.json"

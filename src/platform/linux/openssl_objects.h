@@ -153,13 +153,14 @@ class ContextPool {
 // A copy of a private key, with its own contexts, that private operations run on (see
 // PrivateWorker).
 struct WorkingCopy {
-    explicit WorkingCopy(PkeyPtr copy) noexcept : key(std::move(copy)) {}
+    WorkingCopy(PkeyPtr copy, std::size_t from) noexcept : key(std::move(copy)), shard(from) {}
     PkeyPtr key;
+    std::size_t shard;  // the worker's shard that handed it out
     ContextPool signing{Operation::Sign};
     ContextPool decryption{Operation::Decrypt};
 };
 
-// The key object that a key's private operations run on.
+// The key objects that a key's private operations run on.
 //
 // The RSA key manager caches per key: Montgomery contexts, and the blinding pair (A = r^e,
 // Ai = r^-1 mod n) that every private operation multiplies in and out. Every 32nd use after
@@ -175,29 +176,51 @@ struct WorkingCopy {
 // numbers (EVP_PKEY_dup copies the numbers only), whose Montgomery contexts and blinding
 // libcrypto builds anew (a step whose failures it does report). Operations already running on a
 // dropped copy finish on it.
+//
+// Threads on one key do not share a copy: the worker keeps one per shard, and each thread uses
+// the shard it was dealt (see ThisThreadsShard), so threads up to the number of shards never
+// meet on a lock, a blinding or a reference count. One RSA object used by several threads at
+// once would make them queue on its lock and share one blinding pair among all but the first.
+// Shards are made on first use; a key used by one thread has one.
 class PrivateWorker {
   public:
     // Uses that create the blinding (the first) and then update it without renewal.
     static constexpr std::uint32_t kUsesPerCopy = 32;
+    static constexpr std::size_t kShards = 16;
 
-    // The copy for one private operation on the key `numbers`; null when a fresh copy was due
-    // and memory ran out (the next call tries again).
+    PrivateWorker() = default;
+    PrivateWorker(const PrivateWorker&) = delete;
+    PrivateWorker& operator=(const PrivateWorker&) = delete;
+    ~PrivateWorker();
+
+    // The calling thread's copy for one private operation on the key `numbers`; null when a
+    // fresh copy was due and memory ran out (the next call tries again).
     std::shared_ptr<WorkingCopy> Acquire(EVP_PKEY* numbers) noexcept;
 
     // After an operation on `used` failed: no later operation runs on it.
     void Drop(const std::shared_ptr<WorkingCopy>& used) noexcept;
 
     // How many copies were made so far: what the tests watch to see the key's state.
-    std::uint64_t CopiesMade() const noexcept {
-        return copiesMade_.load(std::memory_order_relaxed);
-    }
+    std::uint64_t CopiesMade() const noexcept;
 
   private:
-    std::atomic<std::uint64_t> copiesMade_{0};
-    std::mutex mutex_;
-    std::shared_ptr<WorkingCopy> current_;  // guarded by mutex_
-    std::uint32_t uses_ = 0;                // guarded by mutex_: operations handed current_
+    // One cache line or more each, so that threads on different shards share none.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::shared_ptr<WorkingCopy> current;  // guarded by mutex
+        std::uint32_t uses = 0;                // guarded by mutex: operations handed current
+        std::atomic<std::uint64_t> copiesMade{0};
+    };
+
+    // The shard at `index`, made if it does not exist yet; null when memory ran out.
+    Shard* ShardAt(std::size_t index) noexcept;
+
+    std::array<std::atomic<Shard*>, kShards> shards_{};
 };
+
+// The calling thread's shard index: threads are dealt out to the shards in turn as they first
+// ask, so that the threads a host starts together each get their own.
+std::size_t ThisThreadsShard() noexcept;
 
 // One RSA key as the provider holds it, shared by the key handles and the context that use it.
 // The key is immutable once built; libcrypto clears the private numbers when it frees them.

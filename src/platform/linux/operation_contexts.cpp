@@ -1,4 +1,6 @@
 // The contexts that operations run through, and the working copies of private keys.
+#include <atomic>
+#include <new>
 #include <utility>
 
 #include "platform/linux/openssl_objects.h"
@@ -52,31 +54,80 @@ PkeyCtxPtr ContextPool::Take(EVP_PKEY* key) noexcept {
     return NewOperationContext(key, operation_);
 }
 
+std::size_t ThisThreadsShard() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t shard =
+        next.fetch_add(1, std::memory_order_relaxed) % PrivateWorker::kShards;
+    return shard;
+}
+
+PrivateWorker::~PrivateWorker() {
+    for (std::atomic<Shard*>& shard : shards_) {
+        delete shard.load(std::memory_order_acquire);
+    }
+}
+
+PrivateWorker::Shard* PrivateWorker::ShardAt(std::size_t index) noexcept {
+    std::atomic<Shard*>& slot = shards_[index];
+    Shard* shard = slot.load(std::memory_order_acquire);
+    if (shard != nullptr) {
+        return shard;
+    }
+    Shard* fresh = new (std::nothrow) Shard;
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    if (!slot.compare_exchange_strong(shard, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        return shard;
+    }
+    return fresh;
+}
+
 std::shared_ptr<WorkingCopy> PrivateWorker::Acquire(EVP_PKEY* numbers) noexcept {
     try {
-        std::lock_guard lock(mutex_);
-        if (!current_ || uses_ >= kUsesPerCopy) {
-            current_.reset();
+        const std::size_t index = ThisThreadsShard();
+        Shard* shard = ShardAt(index);
+        if (shard == nullptr) {
+            return nullptr;
+        }
+        std::lock_guard lock(shard->mutex);
+        if (!shard->current || shard->uses >= kUsesPerCopy) {
+            shard->current.reset();
             PkeyPtr copy(EVP_PKEY_dup(numbers));
             if (!copy) {
                 return nullptr;
             }
-            current_ = std::make_shared<WorkingCopy>(std::move(copy));
-            uses_ = 0;
-            copiesMade_.fetch_add(1, std::memory_order_relaxed);
+            shard->current = std::make_shared<WorkingCopy>(std::move(copy), index);
+            shard->uses = 0;
+            shard->copiesMade.fetch_add(1, std::memory_order_relaxed);
         }
-        ++uses_;
-        return current_;
+        ++shard->uses;
+        return shard->current;
     } catch (...) {
         return nullptr;
     }
 }
 
 void PrivateWorker::Drop(const std::shared_ptr<WorkingCopy>& used) noexcept {
-    std::lock_guard lock(mutex_);
-    if (current_ == used) {
-        current_.reset();
+    if (!used) {
+        return;
     }
+    Shard* shard = shards_[used->shard].load(std::memory_order_acquire);
+    std::lock_guard lock(shard->mutex);
+    if (shard->current == used) {
+        shard->current.reset();
+    }
+}
+
+std::uint64_t PrivateWorker::CopiesMade() const noexcept {
+    std::uint64_t made = 0;
+    for (const std::atomic<Shard*>& slot : shards_) {
+        if (const Shard* shard = slot.load(std::memory_order_acquire)) {
+            made += shard->copiesMade.load(std::memory_order_relaxed);
+        }
+    }
+    return made;
 }
 
 }  // namespace qarvex::platform::ossl

@@ -1,5 +1,7 @@
 // PKCS #1 v1.5 encryption and decryption; the decryption padding is checked here.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/openssl_objects.h"
 
@@ -44,6 +46,21 @@ std::size_t MessageOffset(const std::uint8_t* em, std::size_t width) noexcept {
     }
     good &= ~looking & ~Below(separator, 2 + 8);
     return Select(good, separator + 1, 0);
+}
+
+// Whether 1 < c < n - 1 for the big-endian value c of the modulus n's width. No other value
+// is the ciphertext of a valid block: 0, 1 and n - 1 are their own plaintexts, and nothing is
+// at n or above. Anyone who holds the public key can tell, so these are refused before the key
+// is touched, whatever the provider would do with them (the FIPS provider refuses them in the
+// raw operation itself, as SP 800-56B asks, and its failure must not count as the key's). n is
+// odd: n - 1 differs from n in its last byte alone.
+bool StrictlyInside(const std::uint8_t* c, const std::vector<std::uint8_t>& n) noexcept {
+    const std::size_t last = n.size() - 1;
+    const bool aboveOne =
+        std::any_of(c, c + last, [](std::uint8_t byte) { return byte != 0; }) || c[last] > 1;
+    const int high = std::memcmp(c, n.data(), last);
+    const bool belowNMinusOne = high < 0 || (high == 0 && c[last] + 1 < n[last]);
+    return aboveOne && belowNMinusOne;
 }
 
 }  // namespace
@@ -93,9 +110,7 @@ bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         }
         Block cipher;
         CopyReversed(buffer.data(), std::span<std::uint8_t>(cipher.data(), width), width);
-        // A value not below the modulus is refused before the key is touched: anyone who knows
-        // the public key can tell, and nothing secret is learnt from the refusal.
-        if (std::memcmp(cipher.data(), pair.modulus.data(), width) >= 0) {
+        if (!StrictlyInside(cipher.data(), pair.modulus)) {
             return false;
         }
         // A ciphertext that does not decrypt must leave the key's working state exactly as a
@@ -105,10 +120,10 @@ bool Decrypt(KeyRef key, bool final, std::uint32_t flags, std::span<std::uint8_t
         //
         // So libcrypto only raises the value to the private power, without padding, and the
         // padding is checked here afterwards, in constant time and with no state. The raw
-        // operation's outcome never depends on the padding: on a value below the modulus it
-        // fails only inside (an allocation, the blinding, the provider), and a failure inside
-        // may leave the copy's cached state half-updated, so then the copy is dropped. Whether
-        // the copy and its context serve on is decided from that outcome alone; the error
+        // operation's outcome never depends on the padding: on a value that passed the check
+        // above it fails only inside (an allocation, the blinding, the provider), and a failure
+        // inside may leave the copy's cached state half-updated, so then the copy is dropped.
+        // Whether the copy and its context serve on is decided from that outcome alone; the error
         // queue, which differs between OpenSSL versions and stays empty under the FIPS
         // provider, is never consulted.
         const auto copy = pair.worker.Acquire(pair.key.get());

@@ -1,10 +1,15 @@
+// The private working copies of a key (PrivateWorker): what renews them and who shares them.
+//
 // A ciphertext that does not decrypt leaves the key's working state as a good one does: the
 // Wycheproof PKCS #1 v1.5 decryption vectors, every invalid class, each between two valid
 // decryptions on a fresh key, and then the number of private working copies the key made.
 // A copy rebuilt after a bad ciphertext would make the next decryption measurably slower and
 // tell whoever times it that the previous ciphertext was badly padded.
+//
+// Threads on one shared key each get a copy of their own, and every result stays right.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <fstream>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -184,6 +190,21 @@ struct KeyUnderTest {
         return Bytes(buffer.rbegin(), buffer.rend());
     }
 
+    std::size_t Width() const {
+        const auto object = ossl::Keys().Find(key);
+        return object ? object->pair->width : 0;
+    }
+
+    // Whether a signature as SignHash wrote it (least significant byte first) verifies.
+    bool Verifies(const Bytes& message, const Bytes& littleEndian) const {
+        HashRef hash = 0;
+        const bool valid = CreateHash(provider, CALG_SHA_256, 0, hash) &&
+                           HashData(hash, message, 0) &&
+                           VerifySignature(hash, littleEndian, key, 0);
+        DestroyHash(hash);
+        return valid;
+    }
+
     std::optional<Bytes> Decrypt(const Bytes& bigEndian) const {
         Bytes buffer(bigEndian.rbegin(), bigEndian.rend());
         auto length = static_cast<std::uint32_t>(buffer.size());
@@ -255,6 +276,53 @@ TEST_P(DecryptionState, InvalidCiphertextsLeaveTheWorkingCopyInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DecryptionState, ::testing::Values(2048, 3072, 4096));
+
+// Threads started together on one key: each makes one copy on its first operation and keeps
+// it for the uses a copy serves (signing and decrypting alike), and no thread gets another
+// thread's result. A thread that failed over to a copy made by another would show as fewer
+// copies; one renewed on each thread's use, as more.
+TEST(WorkingCopies, ThreadsOnOneKeyEachUseACopyOfTheirOwn) {
+    const Json file = ReadJson(std::string(QARVEX_TEST_DATA) +
+                               "/../vectors/wycheproof/testvectors_v1/rsa_pkcs1_2048_test.json");
+    ASSERT_FALSE(file["testGroups"].items.empty());
+    const KeyUnderTest shared(PrivateBlob(file["testGroups"].items[0]["privateKey"]));
+    ASSERT_NE(shared.key, 0u);
+    constexpr int kThreads = 4;
+    static_assert(kThreads <= static_cast<int>(ossl::PrivateWorker::kShards));
+    // Three signatures and three decryptions a thread: all threads together stay inside what
+    // one copy serves, so a copy shared by the threads would be the only one made.
+    constexpr int kRounds = 3;
+    static_assert(kThreads * kRounds * 2 < static_cast<int>(ossl::PrivateWorker::kUsesPerCopy));
+    std::vector<Bytes> ciphertexts;
+    for (int t = 0; t < kThreads; ++t) {
+        ciphertexts.push_back(shared.Encrypt({'t', static_cast<std::uint8_t>('0' + t)}));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Bytes message = {'t', static_cast<std::uint8_t>('0' + t)};
+            for (int i = 0; i < kRounds; ++i) {
+                HashRef hash = 0;
+                std::uint32_t length = 0;
+                Bytes signature(shared.Width());
+                const bool signedIt = CreateHash(shared.provider, CALG_SHA_256, 0, hash) &&
+                                      HashData(hash, message, 0) &&
+                                      SignHash(hash, AT_KEYEXCHANGE, 0, signature, length);
+                DestroyHash(hash);
+                if (!signedIt || !shared.Verifies(message, signature) ||
+                    shared.Decrypt(ciphertexts[static_cast<std::size_t>(t)]) != message) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(shared.CopiesMade(), static_cast<std::uint64_t>(kThreads));
+}
 
 }  // namespace
 }  // namespace qarvex::platform
