@@ -101,8 +101,8 @@ QARVEX_API int32_t QARVEX_CALL rsa_Free(KeyHandle key);
  * turns through an flock on each target's folder; a call that finds that lock held by another
  * program for 10 seconds (flock FOLDER qarvex genkey ...) fails, its paths untouched.
  * A process killed during the call (SIGKILL; SIGXFSZ over a file size limit) cannot finish or
- * undo it. It can leave temporary files in the folders of the two paths, named .qarvex-*.tmp
- * on Linux (a short name, most often starting with ~, on Windows), each holding a new key or
+ * undo it. It can leave temporary files in the folders of the two paths, named .qarvex-* on
+ * Linux (~QX?????.TMP on Windows), each holding a new key or
  * the old public file: delete them. Killed in the short moment between putting the public file
  * and the private file in place, it leaves the new public key at publicPath beside the old
  * private file (if any) at privatePath, the old public file (if any) under a temporary name
