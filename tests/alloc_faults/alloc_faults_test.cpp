@@ -10,6 +10,7 @@
 // each function has initialised it.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -461,11 +462,14 @@ TEST_P(AllocationFailures, FailedGetKeyLeavesNoFileBehind) {
 
 // A thread's first text result also makes the thread's result slots: any of its allocations
 // failing, that one included, gives the right text or the empty one, and the thread's next call
-// works.
+// works. The thread's libcrypto error queue is made before the allocator is armed: libcrypto 4.0
+// recurses without end when a thread's first allocation of its error queue fails (each failed
+// allocation records an error, which needs that queue).
 TEST_P(AllocationFailures, FirstResultOfANewThreadIsRightOrNothing) {
     const std::size_t points = ForEachFailurePoint([&](std::size_t n) {
         std::size_t allocations = 0;
         std::thread([&] {
+            static_cast<void>(ERR_peek_error());
             const auto armed =
                 RunArmed(n, GetParam(), [&] { return rsa_Sign(privHandle_, kText); });
             allocations = armed.allocations;

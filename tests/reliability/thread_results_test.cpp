@@ -145,6 +145,11 @@ TEST_F(ThreadResults, EndedThreadsResultsLiveUntilTheNextCallOfTheirFunction) {
 // own first new thread or thread end. Every child must make a thread that takes results, see
 // them right, and end within a few seconds.
 TEST_F(ThreadResults, ForkWhileOtherThreadsStartAndEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' runtimes keep locks of their own (their allocator's, their thread
+    // registry's) that a child of fork may inherit held: its first thread then waits there.
+    GTEST_SKIP() << "the sanitizer runtime does not start threads safely after fork";
+#endif
     constexpr int kChurners = 4;
     constexpr int kForks = 100;
     std::atomic<bool> stop{false};
