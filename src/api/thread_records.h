@@ -99,6 +99,12 @@ void Retire(Registry& registry, ThreadRecord* record) noexcept;
 // Under the mutex: releases the left list and its texts.
 void ReleaseLeftRecords(Registry& registry) noexcept;
 
+// Under the mutex, the slow path's end on every platform: puts text into the slot of function
+// of the record the platform found or made (on the left list when left), and returns what the
+// slot held; with no record (no memory), releases text and sets it to null.
+ByteString* StoreUnderMutex(Registry& registry, ThreadRecord* record, bool left,
+                            std::size_t function, ByteString*& text) noexcept;
+
 // The operating system's part. Puts text into the calling thread's slot of function and returns
 // what the slot held; when the thread can have no slot (no memory), releases text and sets it
 // to null.

@@ -87,6 +87,20 @@ void Retire(Registry& registry, ThreadRecord* record) noexcept {
     }
 }
 
+ByteString* StoreUnderMutex(Registry& registry, ThreadRecord* record, bool left,
+                            std::size_t function, ByteString*& text) noexcept {
+    if (record == nullptr) {
+        delete text;
+        text = nullptr;
+        return nullptr;
+    }
+    ByteString* previous = record->texts[function].exchange(text, std::memory_order_acq_rel);
+    if (left && text != nullptr) {
+        registry.leftTexts[function].store(true, std::memory_order_release);
+    }
+    return previous;
+}
+
 namespace {
 
 // A call of the function found left texts of it: they are released, and records left empty

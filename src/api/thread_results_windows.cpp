@@ -72,17 +72,8 @@ ByteString* Exchange(Registry& registry, std::size_t function, ByteString*& text
     }
     std::lock_guard lock(registry.mutex);
     bool left = false;
-    record = RecordForStore(registry, left);
-    if (record == nullptr) {
-        delete text;
-        text = nullptr;
-        return nullptr;
-    }
-    ByteString* previous = record->texts[function].exchange(text, std::memory_order_acq_rel);
-    if (left && text != nullptr) {
-        registry.leftTexts[function].store(true, std::memory_order_release);
-    }
-    return previous;
+    ThreadRecord* const found = RecordForStore(registry, left);
+    return StoreUnderMutex(registry, found, left, function, text);
 }
 
 }  // namespace thread_results
