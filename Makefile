@@ -31,8 +31,9 @@ test: deps
 # `sudo make install`, `make install PREFIX=$$HOME/.local`, `make install DESTDIR=/tmp/stage`.
 PREFIX ?= /usr/local
 .PHONY: install package test-packages core
+# The files are stripped of their debug information, as a distribution installs them.
 install: core
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # The Debian packages libqarvex1, libqarvex-dev and qarvex, as Debian ships a library: built
 # from debian/ by dpkg-buildpackage in a copy of the sources, into $(BUILD)/debian/.

@@ -52,6 +52,7 @@ add_custom_target(qarvex_install_files ALL
                   DEPENDS ${qarvex_doc_build}/qarvex.1.gz ${qarvex_doc_build}/changelog.gz)
 install(FILES ${qarvex_doc_build}/qarvex.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright ${qarvex_doc_build}/changelog.gz
+              ${PROJECT_SOURCE_DIR}/docs/security.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # pkg-config: its paths name the prefix, which `cmake --install --prefix` and the package choose

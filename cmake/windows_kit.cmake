@@ -12,7 +12,7 @@ add_custom_target(windows_kit ALL
   BYPRODUCTS ${QARVEX_WINDOWS_KIT}
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/windows_kit.py ${qarvex_kit_sources}
           ${PROJECT_SOURCE_DIR}/include/qarvex.h ${PROJECT_SOURCE_DIR}/LICENSE
-          ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/docs/security.md
   COMMENT "Windows kit ${QARVEX_WINDOWS_KIT}"
   VERBATIM)
 add_dependencies(windows_kit qarvex_windows_i686 qarvex_windows_x86_64)

@@ -60,5 +60,7 @@ printf '$ openssl rsa -check -noout -in private.pem\n'
 openssl rsa -check -noout -in private.pem
 
 step "Done"
-echo "The same round trip from a program: $build/examples/qarvex_example_c (C) and"
-echo "examples/python/roundtrip.py $build/libqarvex.so (Python, ctypes)."
+# Both write a key pair, so the hint gives them a scratch folder, never the clone.
+echo "The same round trip from a program: $build/examples/qarvex_example_c \"\$(mktemp -d)\" (C)"
+echo "and examples/python/roundtrip.py $build/libqarvex.so (Python, ctypes; it makes its own"
+echo "scratch folder)."

@@ -117,7 +117,14 @@ QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
                                           const char* privatePath);
 
 /* Decrypts Base64 of one PKCS #1 v1.5 ciphertext with a private key. The plaintext up to its
- * first zero byte; "" on failure. Retained until this thread's next rsa_PiDec call. */
+ * first zero byte; "" on failure. Retained until this thread's next rsa_PiDec call.
+ * Never let anyone who can send you ciphertexts learn whether a decryption failed: not by a
+ * message, a status or exit code, a log line they can read, a closed connection or a reply
+ * that comes sooner or later. Such an answer is a padding oracle (Bleichenbacher's attack):
+ * with enough queries it decrypts any ciphertext made for the key, or signs with it. Go on
+ * with a random value of the expected length in place of a failed result, and do not use one
+ * key for both decryption and signing. See security.md: share/doc/qarvex/ after make install,
+ * /usr/share/doc/libqarvex-dev/ from the Debian package, the Windows kit's top folder. */
 QARVEX_API const char* QARVEX_CALL rsa_PiDec(KeyHandle key, const char* base64);
 
 /* Encrypts text's bytes (at most k - 11 for a k-byte modulus) with PKCS #1 v1.5. Base64 of

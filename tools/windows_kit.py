@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the Windows kit: one zip with both DLLs (stripped), their import libraries, module
-definitions and command lines, the header, the host declarations of kit/windows/, LICENSE and
-CHANGELOG.md.
+definitions and command lines, the header, the host declarations of kit/windows/, LICENSE,
+CHANGELOG.md and the security notes (docs/security.md).
 
 usage: windows_kit.py --source DIR --i686 BUILD --x86_64 BUILD --output ZIP
 BUILD is a MinGW-w64 build tree of the library and the command line (qarvex.dll, qarvex.lib,
@@ -57,6 +57,8 @@ def main():
         entries.append(("include/qarvex.h", os.path.join(source, "include", "qarvex.h")))
         entries += [(name, os.path.join(source, "kit", "windows", name)) for name in KIT_SOURCES]
         entries += [(name, os.path.join(source, name)) for name in ("LICENSE", "CHANGELOG.md")]
+        # What a host must never tell about a failed decryption, among the rest.
+        entries.append(("security.md", os.path.join(source, "docs", "security.md")))
 
         os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
         partial = args.output + ".partial"

@@ -89,9 +89,14 @@ run_consumer() {
 case "$step" in
 tree)
     rm -rf "$prefix"
-    "$QARVEX_CMAKE" --install "$QARVEX_BUILD" --prefix "$prefix"
+    # As `make install` does: stripped, as a distribution installs a library.
+    "$QARVEX_CMAKE" --install "$QARVEX_BUILD" --prefix "$prefix" --strip
+    for binary in "$prefix/bin/qarvex" "$(only "$prefix" "libqarvex.so.$QARVEX_VERSION")"; do
+        sections=$(readelf -S -W "$binary" | grep -Eo ' \.(debug_[a-z_]+|symtab) ' | xargs)
+        [ -z "$sections" ] || fail "$binary is installed with $sections"
+    done
     for file in bin/qarvex include/qarvex.h share/man/man1/qarvex.1.gz \
-        share/doc/qarvex/copyright share/doc/qarvex/changelog.gz; do
+        share/doc/qarvex/copyright share/doc/qarvex/changelog.gz share/doc/qarvex/security.md; do
         [ -f "$prefix/$file" ] || fail "not installed: $file"
     done
     only "$prefix" qarvex.pc >/dev/null
@@ -172,7 +177,8 @@ package)
     check_files libqarvex1 "$lib/libqarvex.so.$QARVEX_VERSION" "$lib/libqarvex.so.$major"
     check_files libqarvex-dev usr/include/qarvex.h "$lib/libqarvex.so" "$lib/pkgconfig/qarvex.pc" \
         "$cmake/qarvex-config.cmake" "$cmake/qarvex-config-version.cmake" \
-        "$cmake/qarvex-targets.cmake" "$cmake/qarvex-targets-none.cmake"
+        "$cmake/qarvex-targets.cmake" "$cmake/qarvex-targets-none.cmake" \
+        usr/share/doc/libqarvex-dev/security.md
     check_files qarvex usr/bin/qarvex usr/share/man/man1/qarvex.1.gz
     for package in libqarvex1 libqarvex-dev qarvex; do
         [ "$(field "$package" Version)" = "$QARVEX_VERSION" ] ||

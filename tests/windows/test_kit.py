@@ -27,7 +27,7 @@ KIT_SOURCES = ["README.md", "vba/Qarvex.bas", "delphi/Qarvex.pas", "dotnet/Qarve
                "python/qarvex.py"]
 EXPECTED = ({f"{folder}/qarvex.{ext}" for folder in ARCHITECTURES
              for ext in ("dll", "lib", "def", "exe")}
-            | {"include/qarvex.h", "LICENSE", "CHANGELOG.md"} | set(KIT_SOURCES))
+            | {"include/qarvex.h", "LICENSE", "CHANGELOG.md", "security.md"} | set(KIT_SOURCES))
 
 scratch = tempfile.TemporaryDirectory(prefix="qarvex-kit-")
 UNPACKED = scratch.name
@@ -83,7 +83,7 @@ class Contents(unittest.TestCase):
     def test_sources_are_the_repository_files(self):
         cases = [(name, ("kit", "windows", name)) for name in KIT_SOURCES]
         cases += [("include/qarvex.h", ("include", "qarvex.h")), ("LICENSE", ("LICENSE",)),
-                  ("CHANGELOG.md", ("CHANGELOG.md",)),
+                  ("CHANGELOG.md", ("CHANGELOG.md",)), ("security.md", ("docs", "security.md")),
                   ("x86/qarvex.def", ("src", "api", "windows", "qarvex.def"))]
         for name, source in cases:
             with self.subTest(name=name):

@@ -3,12 +3,15 @@
 # callgrind: a figure that, unlike time, does not move with the load of the machine.
 #
 #   tools/bench/instructions.sh BUILD       writes BUILD/bench-results/instructions.json
+#
+# callgrind's dumps stay in BUILD/bench-results/callgrind/ (one per labelled job), for
+# `callgrind_annotate --inclusive=yes FILE` to show where a call's instructions go.
 set -euo pipefail
 build=$(realpath "$1")
 out="$build/bench-results"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"
+work="$out/callgrind"
+rm -rf "$work"
+mkdir -p "$work"
 valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg.out" \
     "$build/bench/qarvex_bench" --keys="$build/bench-keys" --instructions >/dev/null 2>&1
 /usr/bin/python3 - "$work" "$out/instructions.json" <<'PY'
