@@ -92,7 +92,7 @@ tree)
     # As `make install` does: stripped, as a distribution installs a library.
     "$QARVEX_CMAKE" --install "$QARVEX_BUILD" --prefix "$prefix" --strip
     for binary in "$prefix/bin/qarvex" "$(only "$prefix" "libqarvex.so.$QARVEX_VERSION")"; do
-        sections=$(readelf -S -W "$binary" | grep -Eo ' \.(debug_[a-z_]+|symtab) ' | xargs)
+        sections=$(readelf -S -W "$binary" | { grep -Eo ' \.(debug_[a-z_]+|symtab) ' || true; } | xargs)
         [ -z "$sections" ] || fail "$binary is installed with $sections"
     done
     for file in bin/qarvex include/qarvex.h share/man/man1/qarvex.1.gz \
@@ -178,7 +178,7 @@ package)
     check_files libqarvex-dev usr/include/qarvex.h "$lib/libqarvex.so" "$lib/pkgconfig/qarvex.pc" \
         "$cmake/qarvex-config.cmake" "$cmake/qarvex-config-version.cmake" \
         "$cmake/qarvex-targets.cmake" "$cmake/qarvex-targets-none.cmake" \
-        usr/share/doc/libqarvex-dev/security.md
+        usr/share/doc/libqarvex-dev/security.md.gz
     check_files qarvex usr/bin/qarvex usr/share/man/man1/qarvex.1.gz
     for package in libqarvex1 libqarvex-dev qarvex; do
         [ "$(field "$package" Version)" = "$QARVEX_VERSION" ] ||

@@ -17,6 +17,8 @@ mkdir -p "$tree"
 # What the library and the command line are built and installed from; nothing of the tests.
 cp -a "$src"/CMakeLists.txt "$src"/CHANGELOG.md "$src"/LICENSE "$src"/include "$src"/src \
     "$src"/cli "$src"/cmake "$src"/debian "$tree"/
+mkdir -p "$tree/docs"
+cp -a "$src"/docs/security.md "$tree"/docs/
 cmake -DSOURCE_DIR="$tree" -DOUTPUT="$tree/debian/changelog" \
     -P "$src/cmake/package/write_debian_changelog.cmake"
 cd "$tree"
