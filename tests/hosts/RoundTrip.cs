@@ -1,8 +1,11 @@
 // The round trip through the kit's C# class, compiled with Mono's mcs: generate, import both
-// keys, encrypt, decrypt, sign, check, free, and the failure values.
-// usage: mono RoundTrip.exe FOLDER   (the key files go to FOLDER)
+// keys, encrypt, decrypt, sign, check, free, and the failure values; then the UTF-8 wrappers
+// against openssl's signature and ciphertext of a text's UTF-8 bytes.
+// usage: mono RoundTrip.exe FOLDER UTF8_FOLDER   (the key files go to FOLDER; UTF8_FOLDER is
+// laid out by utf8_peer.py, which judges kit.sig and kit.b64 afterwards)
 using System;
 using System.IO;
+using System.Text;
 using System.Threading;
 
 public static class RoundTrip
@@ -16,6 +19,66 @@ public static class RoundTrip
             Console.WriteLine("FAILED: " + what);
             failures++;
         }
+    }
+
+    // A text outside every ANSI code page, as a .NET string holds it.
+    private const string Unicode = "Z\u00fcrich \u6771\u4eac \u2713";
+
+    private static void Utf8Texts(string folder)
+    {
+        Func<string, string> read = name => File.ReadAllText(Path.Combine(folder, name)).Trim();
+        uint publicKey = Qarvex.ImportPublicKey(read("public.pem"));
+        uint privateKey = Qarvex.ImportPrivateKey(read("private.pem"));
+        Expect(publicKey != 0 && privateKey != 0, "import of the UTF-8 peer's keys");
+
+        // openssl's signature and ciphertext of the text's UTF-8 bytes.
+        Expect(Qarvex.CheckUtf8(publicKey, Unicode, read("openssl.sig")),
+               "CheckUtf8 of openssl's signature");
+        Expect(Qarvex.DecryptUtf8(privateKey, read("openssl.b64")) == Unicode,
+               "DecryptUtf8 of openssl's ciphertext");
+        // PKCS #1 v1.5 signatures are deterministic: the same bytes signed give the same one.
+        string signature = Qarvex.SignUtf8(privateKey, Unicode);
+        Expect(signature == read("openssl.sig"), "SignUtf8 gives openssl's signature");
+        string ciphertext = Qarvex.EncryptUtf8(publicKey, Unicode);
+        Expect(Qarvex.DecryptUtf8(privateKey, ciphertext) == Unicode, "EncryptUtf8 round trip");
+        File.WriteAllText(Path.Combine(folder, "kit.sig"), signature);
+        File.WriteAllText(Path.Combine(folder, "kit.b64"), ciphertext);
+
+        // The limit counts UTF-8 bytes: 81 ideographs of three bytes and two letters make 245.
+        string longest = new string('\u6771', 81) + "ab";
+        string[,] limits = { { longest, "245 bytes" }, { longest + "c", "246 bytes" } };
+        for (int i = 0; i < limits.GetLength(0); i++)
+        {
+            string text = limits[i, 0];
+            string cipher = Qarvex.EncryptUtf8(publicKey, text);
+            bool fits = limits[i, 1] == "245 bytes";
+            Expect(fits ? Qarvex.DecryptUtf8(privateKey, cipher) == text : cipher == "",
+                   "EncryptUtf8 of " + limits[i, 1]);
+        }
+
+        // Texts that UTF-8 bytes cannot carry whole give the failure value: the library would
+        // sign only the part before a zero character, and half a surrogate pair has no UTF-8.
+        string prefixSignature = Qarvex.SignUtf8(privateKey, "pay 10");
+        string[] unfit = { "pay 10\u0000 000", "\ud800", "a\udc00b" };
+        foreach (string text in unfit)
+        {
+            string shown = BitConverter.ToString(Encoding.Unicode.GetBytes(text));
+            Expect(Qarvex.SignUtf8(privateKey, text) == "", "SignUtf8 of " + shown);
+            Expect(Qarvex.EncryptUtf8(publicKey, text) == "", "EncryptUtf8 of " + shown);
+        }
+        Expect(Qarvex.Check(publicKey, "pay 10\u0000 000", prefixSignature),
+               "the ANSI wrapper checks the part before a zero character");
+        Expect(!Qarvex.CheckUtf8(publicKey, "pay 10\u0000 000", prefixSignature),
+               "CheckUtf8 of a text with a zero character");
+
+        // Null and the empty string are the empty text; a plaintext that is not UTF-8 is "".
+        Expect(Qarvex.CheckUtf8(publicKey, "", Qarvex.SignUtf8(privateKey, null)),
+               "SignUtf8 of null is the signature of the empty text");
+        Expect(Qarvex.DecryptUtf8(privateKey, read("latin1.b64")) == "",
+               "DecryptUtf8 of bytes that are not UTF-8");
+        Expect(Qarvex.DecryptUtf8(privateKey, "not base64!") == "", "DecryptUtf8 of no ciphertext");
+        Expect(Qarvex.SignUtf8(publicKey, Unicode) == "", "SignUtf8 with a public key");
+        Expect(Qarvex.Free(publicKey) && Qarvex.Free(privateKey), "free of the peer's keys");
     }
 
     public static int Main(string[] args)
@@ -87,6 +150,8 @@ public static class RoundTrip
         Expect(!Qarvex.Free(publicKey), "second free");
         Expect(Qarvex.Encrypt(publicKey, message) == "", "encrypt with a freed handle");
         Expect(!Qarvex.Free(0), "free of handle 0");
+
+        Utf8Texts(args[1]);
 
         if (failures > 0)
             return 1;

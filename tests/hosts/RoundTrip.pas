@@ -1,12 +1,16 @@
 { The round trip through the kit's Delphi unit, compiled with Free Pascal in Delphi mode:
-  generate, import both keys, encrypt, decrypt, sign, check, free, and the failure values.
-  usage: RoundTrip FOLDER   (the key files go to FOLDER) }
+  generate, import both keys, encrypt, decrypt, sign, check, free, and the failure values; then
+  the UTF-8 wrappers against openssl's signature and ciphertext of a text's UTF-8 bytes.
+  usage: RoundTrip FOLDER UTF8_FOLDER   (the key files go to FOLDER; UTF8_FOLDER is laid out by
+  utf8_peer.py, which judges kit.sig and kit.b64 afterwards) }
 program RoundTrip;
 
 {$MODE DELPHI}
 
 uses
-  {$IFDEF UNIX}cthreads,{$ENDIF} Classes, SysUtils, Qarvex;
+  { cwstring: Free Pascal converts UnicodeString to and from UTF8String on Unix only through a
+    widestring manager. }
+  {$IFDEF UNIX}cthreads, cwstring,{$ENDIF} Classes, SysUtils, Qarvex;
 
 type
   { Encrypts, decrypts, signs and checks texts of its own, with no lock: its results are its own. }
@@ -70,6 +74,81 @@ begin
   CloseFile(F);
 end;
 
+procedure WriteFile(const Path, Text: AnsiString);
+var
+  F: File of Byte;
+begin
+  AssignFile(F, Path);
+  Rewrite(F);
+  if Length(Text) > 0 then
+    BlockWrite(F, Text[1], Length(Text));
+  CloseFile(F);
+end;
+
+{ A text outside every ANSI code page: U+00FC, two CJK ideographs and U+2713. }
+function UnicodeText: UnicodeString;
+begin
+  Result := 'Z' + WideChar($FC) + 'rich ' + WideChar($6771) + WideChar($4EAC) + ' ' +
+    WideChar($2713);
+end;
+
+procedure Utf8Texts(const Folder: AnsiString);
+var
+  PublicKey, PrivateKey: TKeyHandle;
+  Text, Longest: UnicodeString;
+  OpenSslSignature, Signature, Cipher, PrefixSignature: AnsiString;
+  NotUtf8: UTF8String;
+  I: Integer;
+begin
+  PublicKey := QarvexImportPublicKey(ReadFile(Folder + '/public.pem'));
+  PrivateKey := QarvexImportPrivateKey(ReadFile(Folder + '/private.pem'));
+  Expect((PublicKey <> 0) and (PrivateKey <> 0), 'import of the UTF-8 peer''s keys');
+  Text := UnicodeText;
+
+  { openssl's signature and ciphertext of the text's UTF-8 bytes. }
+  OpenSslSignature := Trim(ReadFile(Folder + '/openssl.sig'));
+  Expect(QarvexCheckUtf8(PublicKey, UTF8String(Text), OpenSslSignature),
+    'QarvexCheckUtf8 of openssl''s signature');
+  Cipher := Trim(ReadFile(Folder + '/openssl.b64'));
+  Expect(UnicodeString(QarvexDecryptUtf8(PrivateKey, Cipher)) = Text,
+    'QarvexDecryptUtf8 of openssl''s ciphertext');
+  { PKCS #1 v1.5 signatures are deterministic: the same bytes signed give the same one. }
+  Signature := QarvexSignUtf8(PrivateKey, UTF8String(Text));
+  Expect(Signature = OpenSslSignature, 'QarvexSignUtf8 gives openssl''s signature');
+  Cipher := QarvexEncryptUtf8(PublicKey, UTF8String(Text));
+  Expect(UnicodeString(QarvexDecryptUtf8(PrivateKey, Cipher)) = Text,
+    'QarvexEncryptUtf8 round trip');
+  WriteFile(Folder + '/kit.sig', Signature);
+  WriteFile(Folder + '/kit.b64', Cipher);
+
+  { The limit counts UTF-8 bytes: 81 ideographs of three bytes and two letters make 245. }
+  Longest := 'ab';
+  for I := 1 to 81 do
+    Longest := WideChar($6771) + Longest;
+  Cipher := QarvexEncryptUtf8(PublicKey, UTF8String(Longest));
+  Expect(UnicodeString(QarvexDecryptUtf8(PrivateKey, Cipher)) = Longest,
+    'QarvexEncryptUtf8 of 245 bytes');
+  Expect(QarvexEncryptUtf8(PublicKey, UTF8String(Longest + 'c')) = '',
+    'QarvexEncryptUtf8 of 246 bytes');
+
+  { A zero character gives the failure value: the library would take only the part before it. }
+  PrefixSignature := QarvexSignUtf8(PrivateKey, 'pay 10');
+  Expect(QarvexSignUtf8(PrivateKey, 'pay 10'#0' 000') = '', 'QarvexSignUtf8 of a zero character');
+  Expect(QarvexEncryptUtf8(PublicKey, 'pay 10'#0' 000') = '',
+    'QarvexEncryptUtf8 of a zero character');
+  Expect(QarvexCheck(PublicKey, 'pay 10'#0' 000', PrefixSignature),
+    'the ANSI wrapper checks the part before a zero character');
+  Expect(not QarvexCheckUtf8(PublicKey, 'pay 10'#0' 000', PrefixSignature),
+    'QarvexCheckUtf8 of a text with a zero character');
+
+  { A plaintext that is not UTF-8 comes back byte for byte, for the language to judge. }
+  NotUtf8 := QarvexDecryptUtf8(PrivateKey, Trim(ReadFile(Folder + '/latin1.b64')));
+  Expect((Length(NotUtf8) = 4) and (NotUtf8[4] = AnsiChar($E9)),
+    'QarvexDecryptUtf8 of bytes that are not UTF-8');
+  Expect(QarvexSignUtf8(PublicKey, UTF8String(Text)) = '', 'QarvexSignUtf8 with a public key');
+  Expect(QarvexFree(PublicKey) and QarvexFree(PrivateKey), 'free of the peer''s keys');
+end;
+
 var
   Folder, PublicPath, PrivatePath, Message, Cipher, Second, Plain, Signature: AnsiString;
   PublicKey, PrivateKey: TKeyHandle;
@@ -124,6 +203,8 @@ begin
   Expect(not QarvexFree(PublicKey), 'second free');
   Expect(QarvexEncrypt(PublicKey, Message) = '', 'encrypt with a freed handle');
   Expect(not QarvexFree(0), 'free of handle 0');
+
+  Utf8Texts(ParamStr(2));
 
   if Failures > 0 then
     Halt(1);

@@ -1,11 +1,14 @@
 """The round trip through the kit's Python module: generate, import both keys, encrypt,
-decrypt, sign, check, free, and the failure values.
+decrypt, sign, check, free, and the failure values; then the str (UTF-8) methods against
+openssl's signature and ciphertext of a text's UTF-8 bytes.
 
 usage: roundtrip_python.py KIT_PYTHON_FOLDER LIBRARY FOLDER"""
 import os
 import sys
 import threading
 import unittest
+
+import utf8_peer
 
 sys.path.insert(0, sys.argv[1])
 import qarvex  # noqa: E402  (the kit's module, from the folder given)
@@ -106,6 +109,83 @@ class RoundTrip(unittest.TestCase):
         self.assertIs(self.q.free(key), True)
         self.assertIs(self.q.free(key), False)
         self.assertEqual(self.q.encrypt(key, MESSAGE), b"")
+
+
+class Utf8Texts(unittest.TestCase):
+    """str in and out as UTF-8, interoperating with openssl over the same bytes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.q = qarvex.Qarvex(LIBRARY)
+        cls.folder = os.path.join(FOLDER, "python-utf8")
+        utf8_peer.prepare(cls.folder)
+
+    def read(self, name):
+        with open(os.path.join(self.folder, name)) as f:
+            return f.read().strip()
+
+    def setUp(self):
+        self.public = self.q.import_public_key(self.read("public.pem"))
+        self.private = self.q.import_private_key(self.read("private.pem"))
+        self.assertTrue(self.public and self.private)
+
+    def tearDown(self):
+        self.q.free(self.public)
+        self.q.free(self.private)
+
+    def test_openssl_judges_the_kits_signature_and_ciphertext_and_back(self):
+        text = utf8_peer.TEXT
+        self.assertIs(self.q.check_utf8(self.public, text, self.read("openssl.sig")), True)
+        self.assertEqual(self.q.decrypt_utf8(self.private, self.read("openssl.b64")), text)
+        signature = self.q.sign_utf8(self.private, text)
+        ciphertext = self.q.encrypt_utf8(self.public, text)
+        self.assertIsInstance(signature, str)
+        self.assertIsInstance(ciphertext, str)
+        # PKCS #1 v1.5 signatures are deterministic: the same bytes signed give the same one.
+        self.assertEqual(signature, self.read("openssl.sig"))
+        self.assertEqual(self.q.decrypt_utf8(self.private, ciphertext), text)
+        for name, data in (("kit.sig", signature), ("kit.b64", ciphertext)):
+            with open(os.path.join(self.folder, name), "w") as f:
+                f.write(data)
+        self.assertEqual(utf8_peer.judge(self.folder), [])
+
+    def test_limit_counts_utf8_bytes(self):
+        longest = "\u6771" * 81 + "ab"  # 3 * 81 + 2 = 245 bytes
+        ciphertext = self.q.encrypt_utf8(self.public, longest)
+        self.assertEqual(self.q.decrypt_utf8(self.private, ciphertext), longest)
+        self.assertEqual(self.q.encrypt_utf8(self.public, longest + "c"), "")
+
+    def test_texts_utf8_cannot_carry_whole_give_the_failure_value(self):
+        # The library would sign only the part before a zero character; half a surrogate pair
+        # has no UTF-8 form.
+        prefix_signature = self.q.sign_utf8(self.private, "pay 10")
+        self.assertIs(self.q.check(self.public, b"pay 10\0 000", prefix_signature), True)
+        for text in ("pay 10\0 000", "\ud800", "a\udc00b"):
+            with self.subTest(text=text):
+                self.assertEqual(self.q.sign_utf8(self.private, text), "")
+                self.assertEqual(self.q.encrypt_utf8(self.public, text), "")
+                self.assertIs(self.q.check_utf8(self.public, text, prefix_signature), False)
+
+    def test_failure_values_and_argument_types(self):
+        cases = [
+            ("plaintext that is not UTF-8",
+             lambda: self.q.decrypt_utf8(self.private, self.read("latin1.b64")), ""),
+            ("decrypt of no ciphertext", lambda: self.q.decrypt_utf8(self.private, "no!"), ""),
+            ("sign with a public key", lambda: self.q.sign_utf8(self.public, "x"), ""),
+            ("encrypt with handle 0", lambda: self.q.encrypt_utf8(0, "x"), ""),
+            ("check of no signature", lambda: self.q.check_utf8(self.public, "x", ""), False),
+            ("the empty text signs",
+             lambda: self.q.check_utf8(self.public, "", self.q.sign_utf8(self.private, "")), True),
+        ]
+        for what, call, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(call(), expected)
+        # bytes go to the bytes methods: a UTF-8 method taking them could not tell their code
+        # page.
+        for method in (self.q.sign_utf8, self.q.encrypt_utf8):
+            with self.subTest(method=method.__name__):
+                with self.assertRaises(TypeError):
+                    method(self.private, utf8_peer.UTF8)
 
 
 if __name__ == "__main__":

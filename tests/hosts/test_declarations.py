@@ -25,6 +25,13 @@ WRAPPERS = {
     "QarvexGenerateKey": "rsa_GetKey",
     "QarvexFree": "rsa_Free",
 }
+# The wrappers that hand the library a text's UTF-8 bytes and read its result as UTF-8.
+UTF8_WRAPPERS = {
+    "QarvexEncryptUtf8": "rsa_PuEnc",
+    "QarvexDecryptUtf8": "rsa_PiDec",
+    "QarvexSignUtf8": "rsa_Sign",
+    "QarvexCheckUtf8": "rsa_Check",
+}
 
 
 def read(*parts):
@@ -81,6 +88,11 @@ class Declarations:
     compares_argument_names = True
     text_wrapper_result = None
 
+    def aliases(self):
+        """{name: (function, [(kind, argument name)], result kind)}: further declarations of
+        the eight functions under names of their own (a text passed as bytes)."""
+        return {}
+
     def test_every_function_declared_as_in_the_header(self):
         declared = self.parse()
         self.assertEqual(sorted(declared), sorted(HEADER), "missing, extra or renamed functions")
@@ -97,28 +109,46 @@ class Declarations:
 
     def test_each_wrapper_calls_its_function(self):
         wrappers = self.wrappers()
-        self.assertEqual(sorted(wrappers), sorted(self.wrapper_name(w) for w in WRAPPERS))
-        for wrapper, function in WRAPPERS.items():
+        every = dict(WRAPPERS, **UTF8_WRAPPERS)
+        self.assertEqual(sorted(wrappers), sorted(self.wrapper_name(w) for w in every))
+        aliases = {name: function for name, (function, _, _) in self.aliases().items()}
+        for wrapper, function in every.items():
             with self.subTest(wrapper=wrapper):
                 result_type, body = wrappers[self.wrapper_name(wrapper)]
-                self.assertEqual(referenced_functions(body), {function})
-                if self.text_wrapper_result and HEADER[function][1] == "text":
+                self.assertEqual({aliases.get(f, f) for f in referenced_functions(body)},
+                                 {function})
+                if (self.text_wrapper_result and HEADER[function][1] == "text"
+                        and wrapper in WRAPPERS):
                     self.assertEqual(result_type, self.text_wrapper_result)
+
+    def test_aliases_declare_the_function_they_name(self):
+        # A wrong argument count or kind under another name reaches the same export, and on
+        # 32-bit Windows unbalances the stack of the __stdcall call.
+        for name, (function, arguments, result) in self.aliases().items():
+            with self.subTest(alias=name):
+                self.assertIn(function, HEADER)
+                expected_arguments, expected_result = HEADER[function]
+                self.assertEqual([kind for kind, _ in arguments],
+                                 [kind for kind, _ in expected_arguments], "argument kinds")
+                self.assertEqual([n.lower() for _, n in arguments],
+                                 [n.lower() for _, n in expected_arguments], "argument names")
+                self.assertEqual(result, expected_result, "result kind")
 
     def wrapper_name(self, name):
         return name
 
 
-def vb_kinds(arguments, result, pointer):
+def vb_kinds(arguments, result, pointer, bytes_allowed=False):
     """VB has no type names: a handle and an integer are both Long, so the argument names tell
-    them apart (and are compared with the header's)."""
+    them apart (and are compared with the header's). ByRef ... As Byte hands over the address
+    of a byte array's first element: a text of UTF-8 bytes."""
     parsed = []
     for argument in filter(None, (a.strip() for a in arguments.split(","))):
-        match = re.fullmatch(r"ByVal (\w+) As (String|Long)", argument)
-        if match is None:
+        match = re.fullmatch(r"ByVal (\w+) As (String|Long)|ByRef (\w+) As (Byte)", argument)
+        if match is None or (match.group(4) and not bytes_allowed):
             raise AssertionError(f"not ByVal String or Long: {argument!r}")
-        name, kind = match.groups()
-        parsed.append(("text" if kind == "String" else
+        name, kind = (match.group(1), match.group(2)) if match.group(1) else match.group(3, 4)
+        parsed.append(("text" if kind in ("String", "Byte") else
                        "handle" if name == "key" else "integer", name))
     return parsed, ("text" if result == pointer and pointer != "Long" else result)
 
@@ -132,6 +162,10 @@ class VisualBasic(Declarations, unittest.TestCase):
         match = re.search(r"^#If VBA7 Then\r\n(.*?)^#Else\r\n(.*?)^#End If\r\n", cls.text,
                           re.M | re.S)
         cls.branches = {"LongPtr": match.group(1), "Long": match.group(2)}
+        # Every pair of branches that declares functions: the one above, then the UTF-8 ones.
+        cls.declaring = [m.groups() for m in re.finditer(
+            r"^#If VBA7 Then\r\n(.*?)^#Else\r\n(.*?)^#End If\r\n", cls.text, re.M | re.S)
+            if "Declare" in m.group(1)]
 
     def declarations(self, branch, pointer):
         found = {}
@@ -171,6 +205,40 @@ class VisualBasic(Declarations, unittest.TestCase):
         return {name: (result, body) for name, result, body in re.findall(
             r"^Public Function (Qarvex\w+)\([^\r\n]*\) As (\w+)\r\n(.*?)^End Function", self.text,
             re.M | re.S) if name != "QarvexLoad"}
+
+    def aliases(self):
+        found = {}
+        modern, classic = self.declaring[-1]
+        for pointer, branch in (("LongPtr", modern), ("Long", classic)):
+            declared = {}
+            for safe, name, function, arguments, result in re.findall(
+                    r'^(?:Private|Public) Declare (PtrSafe )?Function (\w+) Lib "qarvex\.dll" '
+                    r'Alias "(\w+)" \((.*)\) As (\w+)\r$', branch, re.M):
+                self.assertEqual(bool(safe), pointer == "LongPtr", f"PtrSafe on {name}")
+                arguments, kind = vb_kinds(arguments, result, pointer, bytes_allowed=True)
+                if kind == "Long":
+                    kind = "text" if HEADER.get(function, ([], ""))[1] == "text" else "integer"
+                declared[name] = (function, arguments, kind)
+            found.setdefault("classic", declared)
+            found["modern"] = declared
+        self.assertEqual(found["modern"], found["classic"],
+                         "the VBA 7 and the classic UTF-8 declarations differ")
+        self.assertEqual(len(found["modern"]), 3, "rsa_PuEnc, rsa_Sign and rsa_Check as bytes")
+        return found["modern"]
+
+    def test_utf8_conversions_take_pointers_as_longptr(self):
+        # In 64-bit Office a pointer declared Long is cut to 32 bits.
+        modern, classic = self.declaring[-1]
+        self.assertEqual(modern.replace("PtrSafe ", "").replace("LongPtr", "Long"), classic)
+        self.assertRegex(modern, r'Function WideCharToMultiByte Lib "kernel32" \(ByVal codePage '
+                         r"As Long, ByVal flags As Long, ByVal wide As LongPtr, ByVal wideLength "
+                         r"As Long, ByVal bytes As LongPtr, ByVal bytesLength As Long, ByVal "
+                         r"defaultChar As LongPtr, ByVal usedDefaultChar As LongPtr\) As Long")
+        self.assertRegex(modern, r'Function MultiByteToWideChar Lib "kernel32" \(ByVal codePage '
+                         r"As Long, ByVal flags As Long, ByVal bytes As LongPtr, ByVal bytesLength "
+                         r"As Long, ByVal wide As LongPtr, ByVal wideLength As Long\) As Long")
+        self.assertTrue(all("PtrSafe" in d for d in re.findall(r"^.*Declare .*$", modern, re.M)))
+        self.assertIn("Private Const CP_UTF8 As Long = 65001\r\n", self.text)
 
 
 class Pascal(Declarations, unittest.TestCase):
@@ -230,6 +298,26 @@ class DotNet(Declarations, unittest.TestCase):
                 kind, argument_name = argument.strip().rsplit(" ", 1)
                 parsed.append((self.ARGUMENTS.get(kind, kind), argument_name))
             found[name] = (parsed, self.RESULTS.get(result, result))
+        return found
+
+    def aliases(self):
+        found = {}
+        for attribute, result, name, arguments in re.findall(
+                r"\[DllImport\(([^]]*)\)\] private static extern (\S+) (\w+)\((.*?)\);",
+                self.text):
+            function = re.search(r'EntryPoint = "(\w+)"', attribute)
+            self.assertIsNotNone(function, f"{name} names no entry point")
+            self.assertIn("CallingConvention = CallingConvention.StdCall", attribute, name)
+            self.assertIn("ExactSpelling = true", attribute, name)
+            self.assertNotEqual(result, "string", name)
+            parsed = []
+            for argument in arguments.split(","):
+                kind, argument_name = argument.strip().rsplit(" ", 1)
+                # A byte array reaches the library as a pointer to its first byte.
+                parsed.append(("text" if kind == "byte[]" else self.ARGUMENTS.get(kind, kind),
+                               argument_name))
+            found[name] = (function.group(1), parsed, self.RESULTS.get(result, result))
+        self.assertEqual(len(found), 3, "rsa_PuEnc, rsa_Sign and rsa_Check as bytes")
         return found
 
     def wrapper_name(self, name):

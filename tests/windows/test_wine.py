@@ -39,6 +39,9 @@ from wine_thread_tests import *  # noqa: F401,F403
 # What the DLL keeps on a key between calls, and threads on one key (probe of the core).
 import wine_key_use_tests
 from wine_key_use_tests import *  # noqa: F401,F403
+# Unicode texts as UTF-8 bytes and through the ANSI code page, against openssl.
+import wine_text_tests
+from wine_text_tests import *  # noqa: F401,F403
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
 MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")
@@ -683,6 +686,7 @@ def load_tests(loader, tests, pattern):
     suite.addTests(loader.loadTestsFromModule(wine_file_tests))
     suite.addTests(loader.loadTestsFromModule(wine_key_use_tests))
     suite.addTests(loader.loadTestsFromModule(wine_thread_tests))
+    suite.addTests(loader.loadTestsFromModule(wine_text_tests))
     return suite
 
 

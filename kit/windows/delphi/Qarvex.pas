@@ -8,7 +8,15 @@
   The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
   only until the same thread calls the same function again: the wrappers copy them into an
   AnsiString at once, so they may be called from any number of threads without a lock. Texts
-  are zero-terminated strings in the ANSI code page. }
+  are zero-terminated strings in the ANSI code page.
+
+  Unicode texts: a character outside the ANSI code page does not survive an AnsiString, and
+  servers (Java, .NET, Node, PHP, Python) sign, verify, encrypt and decrypt the UTF-8 bytes of a
+  text, which differ from the ANSI bytes for every character outside ASCII. QarvexEncryptUtf8,
+  QarvexDecryptUtf8, QarvexSignUtf8 and QarvexCheckUtf8 take and give UTF8String: use them for
+  texts that cross the wire. Delphi 2009 and later convert a string to and from UTF8String by
+  themselves; Delphi 2007 and earlier need UTF8Encode and UTF8Decode; Free Pascal on Linux and
+  macOS converts only with a widestring manager, the cwstring unit in the program's uses. }
 unit Qarvex;
 
 {$IFDEF FPC}
@@ -53,6 +61,15 @@ function QarvexGenerateKey(Bits: LongInt; const PublicPath, PrivatePath: AnsiStr
 { Releases a key handle; False for 0, a freed or an unknown handle. }
 function QarvexFree(Key: TKeyHandle): Boolean;
 
+{ The same as UTF-8: the text's UTF-8 bytes are encrypted, signed or checked, and a decrypted
+  text is handed back as UTF8String. A text holding a zero character gives the failure value
+  ('' or False), as the library would take only the part before it. At most k - 11 bytes of
+  UTF-8 are encrypted with a k-byte key (245 for 2048 bits). }
+function QarvexEncryptUtf8(Key: TKeyHandle; const Text: UTF8String): AnsiString;
+function QarvexDecryptUtf8(Key: TKeyHandle; const Base64: AnsiString): UTF8String;
+function QarvexSignUtf8(Key: TKeyHandle; const Text: UTF8String): AnsiString;
+function QarvexCheckUtf8(Key: TKeyHandle; const Text: UTF8String; const Signature: AnsiString): Boolean;
+
 implementation
 
 { PAnsiChar of an empty AnsiString is a pointer to an empty text, never nil. }
@@ -94,6 +111,45 @@ end;
 function QarvexFree(Key: TKeyHandle): Boolean;
 begin
   Result := rsa_Free(Key) = 1;
+end;
+
+{ The bytes behind a returned pointer, taken as they are: a typecast of PAnsiChar to
+  UTF8String could convert them from the ANSI code page. }
+function Utf8TextAt(Text: PAnsiChar): UTF8String;
+var
+  Count: Integer;
+begin
+  Count := 0;
+  while Text[Count] <> #0 do
+    Inc(Count);
+  SetString(Result, Text, Count);
+end;
+
+function QarvexEncryptUtf8(Key: TKeyHandle; const Text: UTF8String): AnsiString;
+begin
+  if Pos(AnsiChar(#0), Text) > 0 then
+    Result := ''
+  else
+    Result := AnsiString(rsa_PuEnc(Key, PAnsiChar(Text)));
+end;
+
+function QarvexDecryptUtf8(Key: TKeyHandle; const Base64: AnsiString): UTF8String;
+begin
+  Result := Utf8TextAt(rsa_PiDec(Key, PAnsiChar(Base64)));
+end;
+
+function QarvexSignUtf8(Key: TKeyHandle; const Text: UTF8String): AnsiString;
+begin
+  if Pos(AnsiChar(#0), Text) > 0 then
+    Result := ''
+  else
+    Result := AnsiString(rsa_Sign(Key, PAnsiChar(Text)));
+end;
+
+function QarvexCheckUtf8(Key: TKeyHandle; const Text: UTF8String; const Signature: AnsiString): Boolean;
+begin
+  Result := (Pos(AnsiChar(#0), Text) = 0) and
+    (rsa_Check(Key, PAnsiChar(Text), PAnsiChar(Signature)) = 1);
 end;
 
 end.

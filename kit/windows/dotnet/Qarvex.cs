@@ -12,8 +12,18 @@
 // so the wrappers may be called from any number of threads without a lock.
 //
 // Texts travel as zero-terminated strings in the ANSI code page (UTF-8 on Linux and macOS).
+//
+// Unicode texts: on Windows a character outside the ANSI code page does not survive that
+// conversion, and servers (Java, .NET, Node, PHP, Python) sign, verify, encrypt and decrypt the
+// UTF-8 bytes of a text, which differ from the ANSI bytes for every character outside ASCII.
+// EncryptUtf8, DecryptUtf8, SignUtf8 and CheckUtf8 hand the library the UTF-8 bytes of any
+// string and read its result as UTF-8, the same on every platform: use them for texts that
+// cross the wire. They pass byte arrays of their own, which every .NET Framework, .NET and
+// Mono marshal alike (UnmanagedType.LPUTF8Str needs .NET Framework 4.7 or .NET Core, and would
+// cut a string at a zero character without a word).
 using System;
 using System.Runtime.InteropServices;
+using System.Text;
 
 public static class Qarvex
 {
@@ -53,6 +63,24 @@ public static class Qarvex
     [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
                ExactSpelling = true)]
     public static extern int rsa_Free(uint key);
+
+    // The same three functions taking a text as zero-terminated bytes of the caller's own
+    // (the UTF-8 wrappers); byte[] reaches the library as a pointer to its first byte.
+    [DllImport(Library, EntryPoint = "rsa_PuEnc", CallingConvention = CallingConvention.StdCall,
+               ExactSpelling = true)]
+    private static extern IntPtr rsa_PuEncBytes(uint key, byte[] text);
+
+    [DllImport(Library, EntryPoint = "rsa_Sign", CallingConvention = CallingConvention.StdCall,
+               ExactSpelling = true)]
+    private static extern IntPtr rsa_SignBytes(uint key, byte[] text);
+
+    [DllImport(Library, EntryPoint = "rsa_Check", CallingConvention = CallingConvention.StdCall,
+               CharSet = CharSet.Ansi, ExactSpelling = true)]
+    private static extern int rsa_CheckBytes(uint key, byte[] text,
+                                             [MarshalAs(UnmanagedType.LPStr)] string signature);
+
+    // Throws on half of a surrogate pair or bytes that are not UTF-8, in place of replacing them.
+    private static readonly UTF8Encoding StrictUtf8 = new UTF8Encoding(false, true);
 
     // The text behind a returned pointer, copied before this thread's next call can replace it.
     private static string TextAt(IntPtr text)
@@ -98,4 +126,85 @@ public static class Qarvex
 
     /// <summary>Releases a key handle; false for 0, a freed or an unknown handle.</summary>
     public static bool Free(uint key) { return rsa_Free(key) == 1; }
+
+    // The UTF-8 bytes of text and a zero byte after them (null is the empty text), or null
+    // for a string that UTF-8 cannot carry whole: one holding a zero character, which would
+    // end the text early, or half of a surrogate pair.
+    private static byte[] ToUtf8(string text)
+    {
+        if (text == null)
+            return new byte[1];
+        if (text.IndexOf('\0') >= 0)
+            return null;
+        try
+        {
+            byte[] bytes = new byte[StrictUtf8.GetByteCount(text) + 1];
+            StrictUtf8.GetBytes(text, 0, text.Length, bytes, 0);
+            return bytes;
+        }
+        catch (EncoderFallbackException)
+        {
+            return null;
+        }
+    }
+
+    // The zero-terminated bytes behind a returned pointer read as UTF-8, or "" when they are
+    // not UTF-8. The copy of a plaintext's bytes is cleared once read.
+    private static string Utf8TextAt(IntPtr text)
+    {
+        if (text == IntPtr.Zero)
+            return "";
+        int length = 0;
+        while (Marshal.ReadByte(text, length) != 0)
+            length++;
+        byte[] bytes = new byte[length];
+        Marshal.Copy(text, bytes, 0, length);
+        try
+        {
+            return StrictUtf8.GetString(bytes);
+        }
+        catch (DecoderFallbackException)
+        {
+            return "";
+        }
+        finally
+        {
+            Array.Clear(bytes, 0, length);
+        }
+    }
+
+    /// <summary>Base64 of the PKCS #1 v1.5 ciphertext of text's UTF-8 bytes (at most k - 11 of
+    /// them: 245 for a 2048-bit key), or "" on failure or for a string holding a zero
+    /// character.</summary>
+    public static string EncryptUtf8(uint key, string text)
+    {
+        byte[] bytes = ToUtf8(text);
+        if (bytes == null)
+            return "";
+        string result = TextAt(rsa_PuEncBytes(key, bytes));
+        Array.Clear(bytes, 0, bytes.Length);
+        return result;
+    }
+
+    /// <summary>The plaintext of a Base64 ciphertext read as UTF-8, or "" on failure or when
+    /// it is not UTF-8.</summary>
+    public static string DecryptUtf8(uint key, string base64)
+    {
+        return Utf8TextAt(rsa_PiDec(key, base64));
+    }
+
+    /// <summary>Base64 of the PKCS #1 v1.5 SHA-256 signature of text's UTF-8 bytes, or "" on
+    /// failure or for a string holding a zero character.</summary>
+    public static string SignUtf8(uint key, string text)
+    {
+        byte[] bytes = ToUtf8(text);
+        return bytes == null ? "" : TextAt(rsa_SignBytes(key, bytes));
+    }
+
+    /// <summary>True when signature is valid for text's UTF-8 bytes under the key.</summary>
+    public static bool CheckUtf8(uint key, string text, string signature)
+    {
+        byte[] bytes = ToUtf8(text);
+        return bytes != null && rsa_CheckBytes(key, bytes, signature) == 1;
+    }
 }

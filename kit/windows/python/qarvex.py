@@ -15,6 +15,15 @@ only until the same thread calls the same function again; ctypes copies a c_char
 a new bytes object at once, on the thread that made the call. So a Qarvex object (one or many)
 may be used from any number of threads without a lock. Texts are bytes; str arguments are
 encoded in the ANSI code page on Windows and in UTF-8 elsewhere.
+
+Unicode texts: servers (Java, .NET, Node, PHP, Python) sign, verify, encrypt and decrypt the
+UTF-8 bytes of a text, while a str given to encrypt, sign or check on Windows is encoded in the
+ANSI code page, whose bytes differ for every character outside ASCII (and which raises
+UnicodeEncodeError for a character it lacks). encrypt_utf8, decrypt_utf8, sign_utf8 and
+check_utf8 take and give str as UTF-8 on every system: use them for texts that cross the wire.
+
+    signature = q.sign_utf8(key, "Z\u00fcrich")       # str; "" on failure
+    assert q.check_utf8(public_key, "Z\u00fcrich", signature)
 """
 import ctypes
 import os
@@ -49,6 +58,19 @@ def _default_library():
     if os.environ.get("QARVEX_LIBRARY"):
         return [os.environ["QARVEX_LIBRARY"]]
     return ["libqarvex.so.1", "libqarvex.so"]
+
+
+def _utf8(text):
+    """The UTF-8 bytes of a str, or None for one that UTF-8 bytes cannot carry whole: a zero
+    character would end the text early, and half of a surrogate pair has no UTF-8 form."""
+    if not isinstance(text, str):
+        raise TypeError(f"a str is needed, not {type(text).__name__}")
+    if "\0" in text:
+        return None
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        return None
 
 
 def _text(value):
@@ -114,3 +136,32 @@ class Qarvex:
     def free(self, key):
         """Releases a key handle; False for 0, a freed or an unknown handle."""
         return self.dll.rsa_Free(key) == 1
+
+    def encrypt_utf8(self, key, text):
+        """Base64 (str) of the PKCS #1 v1.5 ciphertext of the str text's UTF-8 bytes (at most
+        k - 11 of them: 245 for a 2048-bit key), or "" on failure."""
+        data = _utf8(text)
+        if data is None:
+            return ""
+        return self._text_result("rsa_PuEnc", key, data).decode("ascii")
+
+    def decrypt_utf8(self, key, base64):
+        """The plaintext of a Base64 ciphertext as a str read from UTF-8, or "" on failure or
+        when it is not UTF-8."""
+        try:
+            return self._text_result("rsa_PiDec", key, _text(base64)).decode("utf-8")
+        except UnicodeDecodeError:
+            return ""
+
+    def sign_utf8(self, key, text):
+        """Base64 (str) of the PKCS #1 v1.5 SHA-256 signature of the str text's UTF-8 bytes,
+        or "" on failure."""
+        data = _utf8(text)
+        if data is None:
+            return ""
+        return self._text_result("rsa_Sign", key, data).decode("ascii")
+
+    def check_utf8(self, key, text, signature):
+        """True when signature is valid for the str text's UTF-8 bytes under the key."""
+        data = _utf8(text)
+        return data is not None and self.dll.rsa_Check(key, data, _text(signature)) == 1
