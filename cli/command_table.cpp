@@ -40,6 +40,9 @@ constexpr OptionInfo kVerifyOptions[] = {
 constexpr OptionInfo kInspectOptions[] = {
     kHelpOption,
 };
+constexpr OptionInfo kConvertOptions[] = {
+    kHelpOption,
+};
 
 constexpr Command kCommands[] = {
     {"genkey", "genkey [-b N] [--allow-weak] PUBLIC.pem PRIVATE.pem",
@@ -72,6 +75,17 @@ constexpr Command kCommands[] = {
      "keys and encrypted keys are named, with the command that converts them where one\n"
      "exists. KEYFILE \"-\" is standard input. Never prints key material.\n",
      kInspectOptions, Inspect},
+    {"convert", "convert IN OUT",
+     "Writes the RSA key of IN as the PEM that the library takes: a private key as PKCS #1\n"
+     "\"RSA PRIVATE KEY\", readable by its owner only, a public key as X.509 \"PUBLIC KEY\".\n"
+     "IN may hold any unencrypted form that inspect recognises as RSA: PEM, bare Base64 or\n"
+     "binary DER (PKCS #1, X.509, PKCS #8), .NET XML <RSAKeyValue>, a JSON Web Key (or a set\n"
+     "of one RSA key), an OpenSSH private key or ssh-rsa line, or a PuTTY .ppk (versions 2\n"
+     "and 3). A private key's numbers are checked and the result imported before anything is\n"
+     "written. OUT must not exist; OUT \"-\" prints a public key (never a private one).\n"
+     "IN \"-\" is standard input. Encrypted keys are refused with the command that decrypts\n"
+     "them.\n",
+     kConvertOptions, Convert},
 };
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "key_conversion.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "failure.h"
+#include "foreign_keys.h"
+#include "key_numbers.h"
+#include "key_recognition.h"
+#include "keygen/key_export.h"
+#include "keyimport/key_import.h"
+#include "qarvex.h"
+#include "text_io.h"
+#include "wording.h"
+
+namespace qarvex::cli {
+namespace {
+
+// The modulus sizes the library imports on every platform.
+constexpr std::size_t kSmallestBits = 384;
+constexpr std::size_t kLargestBits = 16384;
+
+std::string Named(std::string_view name) {
+    return name == "-" ? std::string("standard input") : std::string(name);
+}
+
+std::size_t BitCount(ByteView number) {
+    const auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b; });
+    if (first == number.end()) {
+        return 0;
+    }
+    std::size_t bits = 8 * static_cast<std::size_t>(number.end() - first - 1);
+    for (std::uint8_t top = *first; top != 0; top >>= 1) {
+        ++bits;
+    }
+    return bits;
+}
+
+class Handle {
+  public:
+    explicit Handle(KeyHandle handle) : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { rsa_Free(handle_); }
+    KeyHandle get() const { return handle_; }
+
+  private:
+    KeyHandle handle_;
+};
+
+// The key as the library will see it: the private key imports, and a signature it makes checks
+// out under the public key (n, e) that the file states, so that a private key whose numbers do
+// not match its modulus never becomes a key file.
+bool LibraryTakes(const ConvertedKey& key, const ByteString& publicPem) {
+    const Handle publicKey(rsa_SetPuKey(SecretText(publicPem).c_str()));
+    if (key.kind == KeyKind::Public || publicKey.get() == 0) {
+        return publicKey.get() != 0;
+    }
+    const Handle privateKey(rsa_SetPiKey(SecretText(key.pem).c_str()));
+    if (privateKey.get() == 0) {
+        return false;
+    }
+    constexpr const char* kProbe = "qarvex convert: the key signs and its public half checks";
+    const std::string signature = rsa_Sign(privateKey.get(), kProbe);
+    return !signature.empty() && rsa_Check(publicKey.get(), kProbe, signature.c_str()) == 1;
+}
+
+}  // namespace
+
+ConvertedKey ConvertKeyText(ByteView text, std::string_view name) {
+    ConvertedKey converted;
+    RsaKeyParts parts;
+    std::optional<ForeignKey> foreign;
+    if (!IsBinaryDer(text)) {
+        foreign = ReadForeignKey(text, name);
+    }
+    if (foreign) {
+        if (!foreign->problem.empty()) {
+            Fail(foreign->problem);
+        }
+        converted.kind = foreign->kind;
+        parts = std::move(foreign->parts);
+    } else {
+        const KeyDiagnosis report = DiagnoseKey(text, name);
+        if (!report.problem.empty()) {
+            Fail(report.named ? report.problem
+                              : Named(name) + " does not hold a key that converts: " +
+                                    report.problem);
+        }
+        converted.kind = report.kind;
+        const bool parsed =
+            report.kind == KeyKind::Private
+                ? ParsePrivateKeyPem(report.keyText, parts)
+                : ParsePublicKeyPem(report.keyText, parts.publicExponent, parts.modulus);
+        if (!parsed) {
+            Fail(Named(name) + " does not hold a key that converts");
+        }
+        if (report.pssOnly) {
+            converted.warning = Named(name) +
+                                " is an RSASSA-PSS key; the PEM written no longer says so, and "
+                                "the library signs and encrypts with PKCS #1 v1.5";
+        }
+    }
+
+    const std::size_t bits = BitCount(parts.modulus);
+    if (bits < kSmallestBits || bits > kLargestBits) {
+        Fail(Named(name) + " holds " + SizedPhrase(static_cast<std::int64_t>(bits)) +
+             " key; the library imports 384 to 16384 bits; no file was written");
+    }
+    const ByteString publicPem = BuildPublicKeyPem(parts.publicExponent, parts.modulus);
+    if (converted.kind == KeyKind::Private) {
+        const std::string fault = CompleteAndCheckPrivate(parts);
+        if (!fault.empty()) {
+            Fail(Named(name) + " holds an RSA private key whose numbers are not one key: " +
+                 fault + "; no file was written");
+        }
+        if (parts.modulus.size() % 2 != 0) {
+            Fail(Named(name) + " holds " + SizedPhrase(static_cast<std::int64_t>(bits)) +
+                 " private key; a private key must be a multiple of 16 bits; no file was written");
+        }
+        converted.pem = BuildPrivateKeyPem(parts);
+    } else {
+        converted.pem = publicPem;
+    }
+    if (converted.pem.empty() || !LibraryTakes(converted, publicPem)) {
+        Fail(Named(name) + " holds a key that the library refuses once converted (numbers "
+                           "that do not form an RSA key); no file was written");
+    }
+    return converted;
+}
+
+}  // namespace qarvex::cli
