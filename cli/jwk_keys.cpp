@@ -192,7 +192,7 @@ std::string ReadKey(const Json& jwk, ForeignKey& key) {
     const bool isPrivate = jwk.Member("d") != nullptr;
     key.kind = isPrivate ? KeyKind::Private : KeyKind::Public;
     key.what = isPrivate ? "a JSON Web Key (RSA private key)" : "a JSON Web Key (RSA public key)";
-    key.form += isPrivate ? " (private key)" : " (public key)";
+    key.form += isPrivate ? " (RSA private key)" : " (RSA public key)";
     if (jwk.Member("oth") != nullptr) {
         return "it has more than two primes (\"oth\"), which the key file has no place for";
     }
@@ -241,7 +241,7 @@ std::optional<ForeignKey> ReadJsonWebKey(std::string_view text, std::string_view
     if (start == text.npos || text[start] != '{') {
         return std::nullopt;
     }
-    ForeignKey key{"JSON Web Key (RSA)", "a JSON Web Key", KeyKind::Unknown, {}, {}};
+    ForeignKey key{"JSON Web Key", "a JSON Web Key", KeyKind::Unknown, {}, {}};
     Json document;
     std::string fault = JsonReader(text).Read(document);
     const Json* chosen = &document;
@@ -263,7 +263,7 @@ std::optional<ForeignKey> ReadJsonWebKey(std::string_view text, std::string_view
                                      : "it holds " + std::to_string(rsaKeys) +
                                            " RSA keys; take the one wanted into a file of its own";
             } else {
-                key.form = "JSON Web Key Set holding one JSON Web Key (RSA)";
+                key.form = "JSON Web Key Set holding one JSON Web Key";
             }
         }
     }

@@ -48,21 +48,15 @@ class Handle {
     KeyHandle handle_;
 };
 
-// The key as the library will see it: the private key imports, and a signature it makes checks
-// out under the public key (n, e) that the file states, so that a private key whose numbers do
-// not match its modulus never becomes a key file.
+// The key as the library will see it: both halves import. (The numbers were checked to form
+// one key before; a signing probe would add nothing and fails under FIPS for small keys.)
 bool LibraryTakes(const ConvertedKey& key, const ByteString& publicPem) {
     const Handle publicKey(rsa_SetPuKey(SecretText(publicPem).c_str()));
     if (key.kind == KeyKind::Public || publicKey.get() == 0) {
         return publicKey.get() != 0;
     }
     const Handle privateKey(rsa_SetPiKey(SecretText(key.pem).c_str()));
-    if (privateKey.get() == 0) {
-        return false;
-    }
-    constexpr const char* kProbe = "qarvex convert: the key signs and its public half checks";
-    const std::string signature = rsa_Sign(privateKey.get(), kProbe);
-    return !signature.empty() && rsa_Check(publicKey.get(), kProbe, signature.c_str()) == 1;
+    return privateKey.get() != 0;
 }
 
 }  // namespace

@@ -265,10 +265,9 @@ std::optional<ForeignKey> PuttyPrivate(std::string_view text, std::string_view n
     } else if (encryption != "none") {
         key.problem = Named(name) + " holds a PuTTY private key encrypted with a passphrase (" +
                       FromFile(encryption) +
-                      "), and convert reads unencrypted keys only; as PEM: puttygen " + In(name) +
-                      " -O private-openssh -o " + PlainCopy(name) +
-                      " (puttygen asks for its passphrase), then openssl pkey -in " +
-                      PlainCopy(name) + " -out KEY.pem if it is still encrypted";
+                      "), and convert reads unencrypted keys only; decrypted as PEM: puttygen " +
+                      In(name) + " -O private-openssh --new-passphrase /dev/null -o " +
+                      PlainCopy(name) + " (puttygen asks for its passphrase)";
         return key;
     } else if (!file.SkipTo("Public-Lines") || !file.Blob("Public-Lines", publicBlob)) {
         fault = "its public key lines are missing, cut short or not Base64";
