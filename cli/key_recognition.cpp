@@ -265,8 +265,8 @@ Recognition Encrypted(std::string_view name, std::string form, bool binary) {
 Recognition PssOnly() {
     return {{},
             {},
-            "RSASSA-PSS key: made for PSS signatures only; the library signs and encrypts "
-            "with PKCS #1 v1.5, which peers that keep to the restriction refuse",
+            "RSASSA-PSS key: the key was made for PSS signatures only; the library signs "
+            "and encrypts with PKCS #1 v1.5, which peers that keep to the restriction refuse",
             true};
 }
 

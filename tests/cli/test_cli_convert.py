@@ -361,7 +361,7 @@ class InspectForeignForms(KeyForms):
                 self.assertEqual(result.returncode, 0 if last.endswith("yes") else 1)
         self.assertIn("modulus:         2048 bits\n",
                       run("inspect", "k.xml", cwd=self.dir).stdout.decode())
-        self.assertIn("note:            RSASSA-PSS key: made for PSS signatures only",
+        self.assertIn("note:            RSASSA-PSS key: the key was made for PSS signatures only",
                       run("inspect", "pss.der", cwd=self.dir).stdout.decode())
 
     def test_openssh_and_putty_files_point_to_convert(self):
