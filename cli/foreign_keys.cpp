@@ -1,5 +1,6 @@
 #include "foreign_keys.h"
 
+#include "key_numbers.h"
 #include "wording.h"
 
 namespace qarvex::cli {
@@ -21,6 +22,20 @@ std::string ConvertCommand(std::string_view name) {
         }
     }
     return "qarvex convert " + ShellWord(name) + " " + ShellWord(stem + ".pem");
+}
+
+void DescribeForeignKey(const ForeignKey& key, std::string_view name, KeyDiagnosis& report) {
+    report.form = key.form;
+    report.kind = key.kind;
+    report.named = true;
+    if (!key.problem.empty()) {
+        report.problem = key.problem;
+        return;
+    }
+    report.modulusBits = BitLength(key.parts.modulus);
+    report.publicExponent = key.parts.publicExponent;
+    report.problem = (name == "-" ? std::string("standard input") : std::string(name)) + " holds " +
+                     key.what + ", a form qarvex does not read; as PEM: " + ConvertCommand(name);
 }
 
 std::optional<ForeignKey> ReadForeignKey(ByteView bytes, std::string_view name) {

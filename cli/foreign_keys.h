@@ -27,6 +27,10 @@ struct ForeignKey {
 // name for messages ("-" for standard input).
 std::optional<ForeignKey> ReadForeignKey(ByteView text, std::string_view name);
 
+// What inspect tells of such a key: its form, kind, size and exponent, and as the reason it
+// does not import the convert command that makes it PEM (or why it cannot be read).
+void DescribeForeignKey(const ForeignKey& key, std::string_view name, KeyDiagnosis& report);
+
 // The readers of each form, for ReadForeignKey.
 std::optional<ForeignKey> ReadXmlKey(std::string_view text, std::string_view name);
 std::optional<ForeignKey> ReadJsonWebKey(std::string_view text, std::string_view name);

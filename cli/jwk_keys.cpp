@@ -20,15 +20,18 @@ struct Json {
     std::vector<std::pair<std::string, Json>> members;
     std::vector<Json> items;
 
-    const Json* Member(std::string_view name) const {
-        for (const auto& [key, value] : members) {
-            if (key == name) {
-                return &value;
-            }
-        }
-        return nullptr;
-    }
+    const Json* Member(std::string_view name) const;
 };
+
+// Defined once Json is complete: its members' pairs hold Json values.
+const Json* Json::Member(std::string_view name) const {
+    for (const auto& [key, value] : members) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
 
 // A strict reader of one JSON text (RFC 8259), nested at most kDepth deep.
 class JsonReader {
@@ -49,10 +52,9 @@ class JsonReader {
 
     std::string Fault(std::string_view what) {
         if (fault_.empty()) {
-            fault_ = at_ >= text_.size()
-                         ? "the JSON text ends early (" + std::string(what) + ")"
-                         : "the JSON text is not well formed at byte " + std::to_string(at_) +
-                               " (" + std::string(what) + ")";
+            fault_ = at_ >= text_.size() ? "the JSON text ends early (" + std::string(what) + ")"
+                                         : "the JSON text is not well formed at byte " +
+                                               std::to_string(at_) + " (" + std::string(what) + ")";
         }
         return fault_;
     }
@@ -225,8 +227,7 @@ std::string ReadKey(const Json& jwk, ForeignKey& key) {
         }
         if (member->type != Json::Type::String ||
             !DecodeBase64Number(member->text, true, *number.out)) {
-            return "the member \"" + std::string(number.name) +
-                   "\" is not a number in base64url";
+            return "the member \"" + std::string(number.name) + "\" is not a number in base64url";
         }
     }
     std::string fault;

@@ -24,18 +24,6 @@ std::string Named(std::string_view name) {
     return name == "-" ? std::string("standard input") : std::string(name);
 }
 
-std::size_t BitCount(ByteView number) {
-    const auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b; });
-    if (first == number.end()) {
-        return 0;
-    }
-    std::size_t bits = 8 * static_cast<std::size_t>(number.end() - first - 1);
-    for (std::uint8_t top = *first; top != 0; top >>= 1) {
-        ++bits;
-    }
-    return bits;
-}
-
 class Handle {
   public:
     explicit Handle(KeyHandle handle) : handle_(handle) {}
@@ -77,9 +65,9 @@ ConvertedKey ConvertKeyText(ByteView text, std::string_view name) {
     } else {
         const KeyDiagnosis report = DiagnoseKey(text, name);
         if (!report.problem.empty()) {
-            Fail(report.named ? report.problem
-                              : Named(name) + " does not hold a key that converts: " +
-                                    report.problem);
+            Fail(report.named
+                     ? report.problem
+                     : Named(name) + " does not hold a key that converts: " + report.problem);
         }
         converted.kind = report.kind;
         const bool parsed =
@@ -96,7 +84,7 @@ ConvertedKey ConvertKeyText(ByteView text, std::string_view name) {
         }
     }
 
-    const std::size_t bits = BitCount(parts.modulus);
+    const std::size_t bits = BitLength(parts.modulus);
     if (bits < kSmallestBits || bits > kLargestBits) {
         Fail(Named(name) + " holds " + SizedPhrase(static_cast<std::int64_t>(bits)) +
              " key; the library imports 384 to 16384 bits; no file was written");
@@ -105,8 +93,8 @@ ConvertedKey ConvertKeyText(ByteView text, std::string_view name) {
     if (converted.kind == KeyKind::Private) {
         const std::string fault = CompleteAndCheckPrivate(parts);
         if (!fault.empty()) {
-            Fail(Named(name) + " holds an RSA private key whose numbers are not one key: " +
-                 fault + "; no file was written");
+            Fail(Named(name) + " holds an RSA private key whose numbers are not one key: " + fault +
+                 "; no file was written");
         }
         if (parts.modulus.size() % 2 != 0) {
             Fail(Named(name) + " holds " + SizedPhrase(static_cast<std::int64_t>(bits)) +
@@ -117,8 +105,9 @@ ConvertedKey ConvertKeyText(ByteView text, std::string_view name) {
         converted.pem = publicPem;
     }
     if (converted.pem.empty() || !LibraryTakes(converted, publicPem)) {
-        Fail(Named(name) + " holds a key that the library refuses once converted (numbers "
-                           "that do not form an RSA key); no file was written");
+        Fail(Named(name) +
+             " holds a key that the library refuses once converted (numbers "
+             "that do not form an RSA key); no file was written");
     }
     return converted;
 }

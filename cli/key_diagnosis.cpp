@@ -293,22 +293,6 @@ bool Recognized(std::optional<Recognition> recognition, KeyDiagnosis& report) {
     return true;
 }
 
-// A key in a form that only convert reads: what it is, and the command that makes it PEM.
-void DescribeForeign(const ForeignKey& key, std::string_view name, KeyDiagnosis& report) {
-    report.form = key.form;
-    report.kind = key.kind;
-    report.named = true;
-    if (!key.problem.empty()) {
-        report.problem = key.problem;
-        return;
-    }
-    report.modulusBits = BitCount(key.parts.modulus);
-    report.publicExponent = key.parts.publicExponent;
-    report.problem = (name == "-" ? std::string("standard input") : std::string(name)) +
-                     " holds " + key.what + ", a form qarvex does not read; as PEM: " +
-                     ConvertCommand(name);
-}
-
 }  // namespace
 
 KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
@@ -338,10 +322,9 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
         report.problem = "the text is empty";
         return report;
     }
-    const std::optional<ForeignKey> foreign =
-        binary ? std::nullopt : ReadForeignKey(bytes, name);
+    const std::optional<ForeignKey> foreign = binary ? std::nullopt : ReadForeignKey(bytes, name);
     if (foreign) {
-        DescribeForeign(*foreign, name, report);
+        DescribeForeignKey(*foreign, name, report);
     }
     if (!binary && Recognized(RecognizeText(AsText(input), name), report)) {
         // OpenSSH and PuTTY files keep recognition's message and its other tools' command.

@@ -155,6 +155,18 @@ bool DecodeBase64Number(ByteView text, bool url, ByteString& number) {
     return !number.empty();
 }
 
+std::size_t BitLength(ByteView number) {
+    const auto first = std::find_if(number.begin(), number.end(), [](std::uint8_t b) { return b; });
+    if (first == number.end()) {
+        return 0;
+    }
+    std::size_t bits = 8 * static_cast<std::size_t>(number.end() - first - 1);
+    for (std::uint8_t top = *first; top != 0; top >>= 1) {
+        ++bits;
+    }
+    return bits;
+}
+
 bool ExponentFromBytes(ByteView bytes, std::uint32_t& exponent, std::string& problem) {
     const auto first = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b; });
     const ByteView value = bytes.subspan(static_cast<std::size_t>(first - bytes.begin()));
@@ -174,9 +186,8 @@ bool ExponentFromBytes(ByteView bytes, std::uint32_t& exponent, std::string& pro
 }
 
 std::string CompleteAndCheckPrivate(RsaKeyParts& parts) {
-    for (ByteString* number : {&parts.modulus, &parts.privateExponent, &parts.prime1,
-                               &parts.prime2, &parts.exponent1, &parts.exponent2,
-                               &parts.coefficient}) {
+    for (ByteString* number : {&parts.modulus, &parts.privateExponent, &parts.prime1, &parts.prime2,
+                               &parts.exponent1, &parts.exponent2, &parts.coefficient}) {
         StripLeadingZeros(*number);
     }
     if (parts.privateExponent.empty() || parts.prime1.empty() || parts.prime2.empty() ||

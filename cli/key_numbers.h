@@ -17,6 +17,9 @@ namespace qarvex::cli {
 // alphabet, a wrong length or padding, or no bytes at all.
 bool DecodeBase64Number(ByteView text, bool url, ByteString& number);
 
+// Significant bits of a big-endian number.
+std::size_t BitLength(ByteView number);
+
 // The public exponent from its big-endian bytes; false, with the reason in problem, for 0 or
 // for more than the 32 bits that the library takes.
 bool ExponentFromBytes(ByteView bytes, std::uint32_t& exponent, std::string& problem);

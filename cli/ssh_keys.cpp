@@ -126,8 +126,8 @@ std::optional<ForeignKey> OpenSshPrivate(std::string_view text, std::string_view
         !reader.Uint32(count) || count != 1 || !reader.Field(publicBlob)) {
         return std::nullopt;
     }
-    ForeignKey key{"OpenSSH private key (ssh-rsa)", "an OpenSSH RSA private key",
-                   KeyKind::Private, {}, {}};
+    ForeignKey key{
+        "OpenSSH private key (ssh-rsa)", "an OpenSSH RSA private key", KeyKind::Private, {}, {}};
     std::string fault;
     if (!ReadRsaPublicBlob(publicBlob, key.parts, fault)) {
         return std::nullopt;
@@ -163,8 +163,8 @@ std::optional<ForeignKey> OpenSshPublicLine(std::string_view text, std::string_v
     text.remove_prefix(kRsaType.size());
     text = text.substr(std::min(text.find_first_not_of(" \t"), text.size()));
     const std::string_view base64 = text.substr(0, text.find_first_of(" \t\r\n"));
-    ForeignKey key{"OpenSSH public key line (ssh-rsa)", "an OpenSSH RSA public key",
-                   KeyKind::Public, {}, {}};
+    ForeignKey key{
+        "OpenSSH public key line (ssh-rsa)", "an OpenSSH RSA public key", KeyKind::Public, {}, {}};
     ByteString blob;
     std::string fault;
     if (!DecodeBase64Number(AsBytes(base64), false, blob)) {
@@ -254,8 +254,8 @@ std::optional<ForeignKey> PuttyPrivate(std::string_view text, std::string_view n
         first.substr(kVersion2.size()) != kRsaType) {
         return std::nullopt;
     }
-    ForeignKey key{"PuTTY private key (ssh-rsa)", "a PuTTY RSA private key", KeyKind::Private,
-                   {}, {}};
+    ForeignKey key{
+        "PuTTY private key (ssh-rsa)", "a PuTTY RSA private key", KeyKind::Private, {}, {}};
     std::string_view encryption;
     std::string fault;
     ByteString publicBlob;

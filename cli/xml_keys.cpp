@@ -100,8 +100,8 @@ std::optional<ForeignKey> ReadXmlKey(std::string_view text, std::string_view nam
                                      {"InverseQ", &parts.coefficient},
                                      {"D", &parts.privateExponent}}};
     std::string fault = ReadElements(text.substr(open + 1, close - open - 1), elements);
-    const bool anyPrivate = std::any_of(elements.begin() + 2, elements.end(),
-                                        [](const Element& e) { return e.found; });
+    const bool anyPrivate =
+        std::any_of(elements.begin() + 2, elements.end(), [](const Element& e) { return e.found; });
     key.kind = anyPrivate ? KeyKind::Private : KeyKind::Public;
     key.what = anyPrivate ? "a .NET XML RSA private key" : "a .NET XML RSA public key";
     key.form += anyPrivate ? " (private key)" : " (public key)";
