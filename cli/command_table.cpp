@@ -73,7 +73,8 @@ constexpr Command kCommands[] = {
      "whether it is public or private, its modulus size and public exponent, and for a file\n"
      "that does not import, why. Certificates, keys of other algorithms, OpenSSH and PuTTY\n"
      "keys and encrypted keys are named, with the command that converts them where one\n"
-     "exists. KEYFILE \"-\" is standard input. Never prints key material.\n",
+     "exists. KEYFILE \"-\" is standard input. Never prints key material. .NET XML keys and\n"
+     "JSON Web Keys are described too, and named with the convert command that makes them PEM.\n",
      kInspectOptions, Inspect},
     {"convert", "convert IN OUT",
      "Writes the RSA key of IN as the PEM that the library takes: a private key as PKCS #1\n"

@@ -17,17 +17,19 @@ namespace {
 struct Json {
     enum class Type { Other, String, Array, Object } type = Type::Other;
     ByteString text;
-    std::vector<std::pair<std::string, Json>> members;
+    // An object's member names, and their values at the same places (a vector of pairs would
+    // need Json complete here).
+    std::vector<std::string> names;
+    std::vector<Json> values;
     std::vector<Json> items;
 
     const Json* Member(std::string_view name) const;
 };
 
-// Defined once Json is complete: its members' pairs hold Json values.
 const Json* Json::Member(std::string_view name) const {
-    for (const auto& [key, value] : members) {
-        if (key == name) {
-            return &value;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
+            return &values[i];
         }
     }
     return nullptr;
@@ -144,7 +146,8 @@ class JsonReader {
                     !Value(member, depth + 1)) {
                     return false;
                 }
-                value.members.emplace_back(std::string(AsText(name)), std::move(member));
+                value.names.emplace_back(AsText(name));
+                value.values.push_back(std::move(member));
             } while (Take(','));
             return Take('}') || Failed("a ',' or '}' was expected");
         }
