@@ -194,6 +194,14 @@ std::string CompleteAndCheckPrivate(RsaKeyParts& parts) {
         parts.coefficient.empty()) {
         return "the private exponent, a prime or the CRT coefficient is 0";
     }
+    // No number of a key is longer than its modulus; bounding them keeps the arithmetic below
+    // short whatever a file holds.
+    for (const ByteString* number : {&parts.privateExponent, &parts.prime1, &parts.prime2,
+                                     &parts.exponent1, &parts.exponent2, &parts.coefficient}) {
+        if (number->size() > parts.modulus.size()) {
+            return "a private number is longer than the modulus";
+        }
+    }
     const Limbs one{1};
     const Limbs n = FromBytes(parts.modulus);
     const Limbs d = FromBytes(parts.privateExponent);

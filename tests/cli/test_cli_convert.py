@@ -279,6 +279,11 @@ class ConvertRefusals(KeyForms):
              "numbers are not one key: the two primes are not the factors of the modulus"),
             ("JWK with p and q swapped", "swapped.jwk", json.dumps(swapped), 1,
              "numbers are not one key: the CRT exponents are not"),
+            # Primes of 64 KiB each: refused before any arithmetic on them.
+            ("XML with primes longer than the modulus", "long.xml",
+             xml_text.replace(b64(numbers.p), b64(2 ** 524288 + 1))
+             .replace(b64(numbers.q), b64(2 ** 524288 + 3)), 1,
+             "numbers are not one key: a private number is longer than the modulus"),
             ("PKCS #1 whose primes are not factors", "bad_primes.pem",
              DATA / "key_primes_not_factors.pem", 1, "does not hold a key that converts"),
             ("an EC key", "ec.pem", ec_key.private_bytes(
