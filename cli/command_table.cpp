@@ -40,6 +40,9 @@ constexpr OptionInfo kVerifyOptions[] = {
 constexpr OptionInfo kInspectOptions[] = {
     kHelpOption,
 };
+constexpr OptionInfo kConvertOptions[] = {
+    kHelpOption,
+};
 
 constexpr Command kCommands[] = {
     {"genkey", "genkey [-b N] [--allow-weak] PUBLIC.pem PRIVATE.pem",
@@ -70,8 +73,20 @@ constexpr Command kCommands[] = {
      "whether it is public or private, its modulus size and public exponent, and for a file\n"
      "that does not import, why. Certificates, keys of other algorithms, OpenSSH and PuTTY\n"
      "keys and encrypted keys are named, with the command that converts them where one\n"
-     "exists. KEYFILE \"-\" is standard input. Never prints key material.\n",
+     "exists. KEYFILE \"-\" is standard input. Never prints key material. .NET XML keys and\n"
+     "JSON Web Keys are described too, and named with the convert command that makes them PEM.\n",
      kInspectOptions, Inspect},
+    {"convert", "convert IN OUT",
+     "Writes the RSA key of IN as the PEM that the library takes: a private key as PKCS #1\n"
+     "\"RSA PRIVATE KEY\", readable by its owner only, a public key as X.509 \"PUBLIC KEY\".\n"
+     "IN may hold any unencrypted form that inspect recognises as RSA: PEM, bare Base64 or\n"
+     "binary DER (PKCS #1, X.509, PKCS #8), .NET XML <RSAKeyValue>, a JSON Web Key (or a set\n"
+     "of one RSA key), an OpenSSH private key or ssh-rsa line, or a PuTTY .ppk (versions 2\n"
+     "and 3). A private key's numbers are checked and the result imported before anything is\n"
+     "written. OUT must not exist; OUT \"-\" prints a public key (never a private one).\n"
+     "IN \"-\" is standard input. Encrypted keys are refused with the command that decrypts\n"
+     "them.\n",
+     kConvertOptions, Convert},
 };
 
 }  // namespace

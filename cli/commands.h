@@ -22,6 +22,7 @@ int Decrypt(const ParsedArguments& args);
 int Sign(const ParsedArguments& args);
 int Verify(const ParsedArguments& args);
 int Inspect(const ParsedArguments& args);
+int Convert(const ParsedArguments& args);
 
 std::span<const Command> Commands();
 

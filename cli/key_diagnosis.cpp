@@ -8,6 +8,7 @@
 
 #include "codec/base64.h"
 #include "codec/pem.h"
+#include "foreign_keys.h"
 #include "key_recognition.h"
 #include "keygen/key_export.h"
 #include "keyimport/der_reader.h"
@@ -283,6 +284,7 @@ bool Recognized(std::optional<Recognition> recognition, KeyDiagnosis& report) {
     if (!recognition->note.empty()) {
         report.note += (report.note.empty() ? "" : "; ") + recognition->note;
     }
+    report.pssOnly = report.pssOnly || recognition->pssOnly;
     if (recognition->problem.empty()) {
         return false;
     }
@@ -320,7 +322,19 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
         report.problem = "the text is empty";
         return report;
     }
+    const std::optional<ForeignKey> foreign = binary ? std::nullopt : ReadForeignKey(bytes, name);
+    if (foreign) {
+        DescribeForeignKey(*foreign, name, report);
+    }
     if (!binary && Recognized(RecognizeText(AsText(input), name), report)) {
+        // OpenSSH and PuTTY files keep recognition's message and its other tools' command.
+        if (foreign && foreign->problem.empty()) {
+            report.note += std::string(report.note.empty() ? "" : "; ") +
+                           "qarvex converts it too: " + ConvertCommand(name);
+        }
+        return report;
+    }
+    if (foreign) {
         return report;
     }
 
@@ -374,6 +388,9 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
                    : armored ? "PEM \"" + FromFile(label) + "\" holding "
                              : std::string("bare Base64 of ")) +
                   std::string(structure);
+    if (report.pssOnly) {
+        report.form += " of an RSASSA-PSS key";
+    }
     if (armored) {
         const std::string_view expected = StructureOfLabel(label);
         std::string labelNote;

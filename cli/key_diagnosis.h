@@ -21,6 +21,8 @@ struct KeyDiagnosis {
     std::string problem;  // empty when the text imports
     bool named = false;   // the problem is a sentence that names the file itself
     std::string note;     // something worth knowing that does not stop the import
+    // An RSA key whose identifier restricts it to RSASSA-PSS signatures.
+    bool pssOnly = false;
     // For a private key text that does not import as one, whether its public half does.
     bool publicHalfImports = false;
     ByteString keyText;  // what to hand the library: the text, or a binary file as Base64

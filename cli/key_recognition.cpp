@@ -8,6 +8,7 @@
 #include "codec/base64.h"
 #include "codec/pem.h"
 #include "der_elements.h"
+#include "ssh_reader.h"
 #include "wording.h"
 
 namespace qarvex::cli {
@@ -96,40 +97,6 @@ std::optional<Recognition> Request(const std::vector<DerElement>& info, std::str
         Out(name, "-public.pem");
     return r;
 }
-
-// The Base64 body of an OpenSSH key blob read as its length-prefixed strings.
-class SshReader {
-  public:
-    explicit SshReader(ByteView bytes) : rest_(bytes) {}
-    bool String(std::string& out) {
-        std::uint32_t length = 0;
-        if (!Uint32(length) || length > rest_.size()) {
-            return false;
-        }
-        out.assign(AsText(rest_.first(length)));
-        rest_ = rest_.subspan(length);
-        return true;
-    }
-    bool Uint32(std::uint32_t& out) {
-        if (rest_.size() < 4) {
-            return false;
-        }
-        out = std::uint32_t{rest_[0]} << 24 | std::uint32_t{rest_[1]} << 16 |
-              std::uint32_t{rest_[2]} << 8 | rest_[3];
-        rest_ = rest_.subspan(4);
-        return true;
-    }
-    bool Skip(std::size_t count) {
-        if (rest_.size() < count) {
-            return false;
-        }
-        rest_ = rest_.subspan(count);
-        return true;
-    }
-
-  private:
-    ByteView rest_;
-};
 
 // "ssh-rsa" as "RSA", "ecdsa-sha2-nistp256" as "ECDSA (P-256)" and so on.
 std::string SshAlgorithm(std::string_view type) {
@@ -293,6 +260,16 @@ Recognition Encrypted(std::string_view name, std::string form, bool binary) {
             {}};
 }
 
+// An RSA key whose identifier (1.2.840.113549.1.1.10) says it is for PSS signatures only. The
+// numbers are an ordinary RSA key, which imports; the restriction is what the message names.
+Recognition PssOnly() {
+    return {{},
+            {},
+            "RSASSA-PSS key: the key was made for PSS signatures only; the library signs "
+            "and encrypts with PKCS #1 v1.5, which peers that keep to the restriction refuse",
+            true};
+}
+
 // The label of the first BEGIN line, if the text has one.
 std::optional<std::string_view> FirstLabel(std::string_view text) {
     const std::size_t begin = text.find("-----BEGIN ");
@@ -383,10 +360,7 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
     if (parts.size() == 2 && parts[0].tag == kSequence && parts[1].tag == kBitString) {
         const std::string algorithm = AlgorithmName(parts[0]);
         if (algorithm == "RSA-PSS") {
-            return Recognition{{},
-                               {},
-                               "the algorithm identifier is RSASSA-PSS: the key was made "
-                               "for PSS signatures only; qarvex uses it for PKCS #1 v1.5"};
+            return PssOnly();
         }
         if (algorithm != "RSA") {
             return OtherAlgorithm(name, "SubjectPublicKeyInfo of " + algorithm, algorithm,
@@ -404,11 +378,7 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
         if (parts[1].tag == kSequence && parts[2].tag == kOctetString) {
             const std::string algorithm = AlgorithmName(parts[1]);
             if (algorithm == "RSA-PSS") {
-                return Recognition{{},
-                                   {},
-                                   "the algorithm identifier is RSASSA-PSS: the key was "
-                                   "made for PSS signatures only; qarvex uses it for "
-                                   "PKCS #1 v1.5"};
+                return PssOnly();
             }
             if (algorithm != "RSA") {
                 return OtherAlgorithm(name, "PKCS #8 PrivateKeyInfo of " + algorithm, algorithm,

@@ -17,6 +17,8 @@ struct Recognition {
     std::string form;     // what the file holds, for inspect's "form:" line
     std::string problem;  // a sentence that names the file; empty when the key still imports
     std::string note;     // worth knowing although the key imports
+    // An RSA key whose identifier restricts it to RSASSA-PSS signatures.
+    bool pssOnly = false;
 };
 
 // True for a file that is one whole DER structure (a SEQUENCE) in binary rather than text.

@@ -32,7 +32,7 @@ void PrintProgramHelp(std::FILE* out) {
 void PrintCommandHelp(const Command& command) {
     std::printf("usage: qarvex %s\n\n%s\noptions:\n%s", std::string(command.synopsis).c_str(),
                 std::string(command.help).c_str(), DescribeOptions(command.options).c_str());
-    if (command.name != "genkey" && command.name != "inspect") {
+    if (command.name != "genkey" && command.name != "inspect" && command.name != "convert") {
         std::printf("\n%s", std::string(kInputHelp).c_str());
     }
 }

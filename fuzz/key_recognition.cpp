@@ -1,14 +1,19 @@
 // The command line's diagnosis of a key file (DiagnoseKey: PEM labels, DER structures, OpenSSH,
-// SSH2 and PuTTY files, binary DER) on any bytes, as `qarvex inspect` and every command that
-// reads a key run it on a file nobody vetted. It never throws; its messages are one line of
-// printable text; and whatever it calls an RSA key imports through the exported functions, as
-// the command line then imports it.
+// SSH2 and PuTTY files, XML and JSON Web Keys, binary DER) on any bytes, as `qarvex inspect` and
+// every command that reads a key run it on a file nobody vetted, and `qarvex convert`'s
+// conversion of the same bytes (ConvertKeyText: the XML, JSON, OpenSSH and PuTTY readers, the
+// numbers' check). Neither throws anything but convert's one-line refusal; their messages are
+// one line of printable text; whatever the diagnosis calls an RSA key imports through the
+// exported functions, as the command line then imports it, and converts; and whatever convert
+// writes imports as the kind of key it says.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "failure.h"
 #include "fuzz_check.h"
+#include "key_conversion.h"
 #include "key_diagnosis.h"
 #include "qarvex.h"
 
@@ -71,6 +76,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         FUZZ_CHECK(!report.named || report.problem.find(kName) != std::string::npos);
     }
+    // convert on the same bytes.
+    bool converted = false;
+    try {
+        const cli::ConvertedKey key = cli::ConvertKeyText(fuzz::Input(data, size), kName);
+        converted = true;
+        CheckOneLine(key.warning);
+        FUZZ_CHECK(key.kind != cli::KeyKind::Unknown);
+        CheckImports(key.pem, key.kind == cli::KeyKind::Private);
+    } catch (const cli::Failure& refusal) {
+        CheckOneLine(refusal.message);
+        FUZZ_CHECK(refusal.message.find(kName) != std::string::npos);
+    } catch (...) {
+        fuzz::OracleFailed("the conversion threw", __FILE__, __LINE__);
+    }
+    FUZZ_CHECK(converted || !report.problem.empty());
     if (report.publicHalfImports) {
         FUZZ_CHECK(report.kind == cli::KeyKind::Private && !report.problem.empty());
         CheckImports(publicHalf, false);

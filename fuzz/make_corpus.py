@@ -306,6 +306,7 @@ def key_recognition_seeds():
          b"Comment: t\nPublic-Lines: 1\n" + ssh_rsa_blob + b"\n")
     seed(target, "putty_ed25519.ppk", b"PuTTY-User-Key-File-2: ssh-ed25519\r\n"
          b"Encryption: aes256-cbc\r\nComment: t\r\n")
+    foreign_key_seeds(target, pkcs8)
     seed(target, "pgp.asc", b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQENBF\n"
          b"-----END PGP PUBLIC KEY BLOCK-----\n")
     seed(target, "crl_label.pem", b"-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n")
@@ -313,6 +314,38 @@ def key_recognition_seeds():
     seed(target, "labels_differ.pem",
          forms["spki.pem"].replace(b"END PUBLIC KEY", b"END RSA PUBLIC KEY"))
     seed(target, "zero_byte_after_key.pem", forms["spki.pem"] + b"\0trailing")
+
+
+def foreign_key_seeds(target, pkcs8):
+    """The forms only `qarvex convert` reads: .NET XML, JSON Web Keys (one key and a set),
+    and PuTTY files (the tests' puttygen files); the OpenSSH ones are among the seeds above."""
+    key = serialization.load_pem_private_key(pkcs8, None)
+    numbers = key.private_numbers()
+
+    def raw(x):
+        return x.to_bytes((x.bit_length() + 7) // 8, "big")
+
+    def b64(x):
+        return base64.b64encode(raw(x)).decode()
+
+    def url(x):
+        return base64.urlsafe_b64encode(raw(x)).decode().rstrip("=")
+
+    public = numbers.public_numbers
+    fields = [("Modulus", "n", public.n), ("Exponent", "e", public.e), ("P", "p", numbers.p),
+              ("Q", "q", numbers.q), ("DP", "dp", numbers.dmp1), ("DQ", "dq", numbers.dmq1),
+              ("InverseQ", "qi", numbers.iqmp), ("D", "d", numbers.d)]
+    xml = "".join(f"<{tag}>{b64(v)}</{tag}>" for tag, _, v in fields)
+    seed(target, "key.xml", f"<RSAKeyValue>{xml}</RSAKeyValue>".encode())
+    seed(target, "public.xml", f"<RSAKeyValue>{xml[:xml.index('<P>')]}</RSAKeyValue>".encode())
+    members = ", ".join(f'"{name}": "{url(v)}"' for _, name, v in fields)
+    seed(target, "key.jwk", ('{"kty": "RSA", ' + members + "}").encode())
+    seed(target, "set.jwks", ('{"keys": [{"kty": "EC"}, {"kty": "RSA", "n": "' + url(public.n) +
+                              '", "e": "AQAB", "key_ops": ["verify"], "ext": true}]}').encode())
+    data = os.path.join(HERE, "..", "tests", "cli", "data")
+    for name in ("putty_rsa_v2.ppk", "putty_rsa_v3.ppk", "putty_rsa_encrypted.ppk"):
+        with open(os.path.join(data, name), "rb") as f:
+            seed(target, name, f.read())
 
 
 def main():

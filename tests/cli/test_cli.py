@@ -246,7 +246,7 @@ class Input(Workspace):
     def test_help_and_version(self):
         self.assertRegex(run("--version", check=0).stdout.decode(), r"^qarvex \d+\.\d+\.\d+\n$")
         self.assertIn(b"qarvex genkey", run("--help", check=0).stdout)
-        for command in ["genkey", "encrypt", "decrypt", "sign", "verify", "inspect"]:
+        for command in ["genkey", "encrypt", "decrypt", "sign", "verify", "inspect", "convert"]:
             with self.subTest(command=command):
                 self.assertTrue(run(command, "--help", check=0).stdout.startswith(
                     b"usage: qarvex " + command.encode()))

@@ -4,11 +4,15 @@ with no search path set, and generates a key pair there.
 usage: test_cli_wine.py [unittest arguments]
 environment: QARVEX_WINE, QARVEX_CLI, WINEPREFIX, WINEDEBUG
 """
+import base64
 import os
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
 
 from wine_run import run_windows
 
@@ -77,6 +81,35 @@ class GenkeyPaths(unittest.TestCase):
                     self.assertEqual(result.stderr.decode().replace("\r\n", "\n"),
                                      f"qarvex genkey: {cause}\n")
             self.assertEqual(sorted(os.listdir(d)), before)
+
+
+
+class Convert(unittest.TestCase):
+    """convert through the Windows file write: a .NET XML private key, as a Windows program
+    writes one, becomes the PEM that openssl writes for the key; an existing file stays."""
+
+    def test_xml_key_becomes_pem_and_no_file_is_replaced(self):
+        key = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+        n = key.private_numbers()
+        fields = [("Modulus", n.public_numbers.n), ("Exponent", n.public_numbers.e),
+                  ("P", n.p), ("Q", n.q), ("DP", n.dmp1), ("DQ", n.dmq1), ("InverseQ", n.iqmp),
+                  ("D", n.d)]
+        xml = "<RSAKeyValue>" + "".join(
+            f"<{tag}>{base64.b64encode(v.to_bytes((v.bit_length() + 7) // 8, 'big')).decode()}"
+            f"</{tag}>" for tag, v in fields) + "</RSAKeyValue>"
+        expected = key.private_bytes(serialization.Encoding.PEM,
+                                     serialization.PrivateFormat.TraditionalOpenSSL,
+                                     serialization.NoEncryption())
+        with tempfile.TemporaryDirectory() as folder:
+            d = Path(folder)
+            (d / "key.xml").write_text(xml)
+            result = run("convert", win(d / "key.xml"), win(d / "out.pem"), cwd=folder)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual((d / "out.pem").read_bytes(), expected)
+            again = run("convert", win(d / "key.xml"), win(d / "out.pem"), cwd=folder)
+            self.assertEqual(again.returncode, 1)
+            self.assertIn(b"already exists; convert does not replace a file", again.stderr)
+            self.assertEqual((d / "out.pem").read_bytes(), expected)
 
 
 if __name__ == "__main__":
