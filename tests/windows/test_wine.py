@@ -39,6 +39,9 @@ from wine_thread_tests import *  # noqa: F401,F403
 # What the DLL keeps on a key between calls, and threads on one key (probe of the core).
 import wine_key_use_tests
 from wine_key_use_tests import *  # noqa: F401,F403
+# The provider contexts the DLL holds (a host that counts the DLL's own acquisitions).
+import wine_context_tests
+from wine_context_tests import *  # noqa: F401,F403
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
 MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")
