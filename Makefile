@@ -138,7 +138,7 @@ BENCH_DOCS ?=
 BENCH_OUT = $(if $(BENCH_DOCS),docs,build-bench/report)
 define bench_report
 	mkdir -p $(BENCH_OUT)/performance-data
-	$(if $(BENCH_DOCS),,for f in docs/performance-data/*.json; do \
+	$(if $(BENCH_DOCS),,for f in docs/performance-data/*.json docs/performance-data/windows.md; do \
 	    [ -e $(BENCH_OUT)/performance-data/$${f##*/} ] || cp $$f $(BENCH_OUT)/performance-data/; \
 	done)
 	cp $(1) $(BENCH_OUT)/performance-data/
