@@ -139,7 +139,7 @@ BENCH_DOCS ?=
 BENCH_OUT = $(if $(BENCH_DOCS),docs,build-bench/report)
 define bench_report
 	mkdir -p $(BENCH_OUT)/performance-data
-	$(if $(BENCH_DOCS),,for f in docs/performance-data/*.json; do \
+	$(if $(BENCH_DOCS),,for f in docs/performance-data/*.json docs/performance-data/windows.md; do \
 	    [ -e $(BENCH_OUT)/performance-data/$${f##*/} ] || cp $$f $(BENCH_OUT)/performance-data/; \
 	done)
 	cp $(1) $(BENCH_OUT)/performance-data/
@@ -175,6 +175,14 @@ define bench_debian
 	    tools/bench/run.sh $(2)/build $(3)'
 	$(call bench_report,$(2)/build/bench-results/$(3).json)
 endef
+# qarvex.dll against raw CryptoAPI under Wine (tools/bench/windows.sh); BENCH_WIN32=1 adds the
+# 32-bit DLL under the emulated 32-bit Wine of test-win32. Prints the tables; changes nothing.
+BENCH_WIN32 ?= 0
+.PHONY: bench-windows
+bench-windows: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target qarvex_windows_host \
+	    $(if $(filter 1,$(BENCH_WIN32)),qarvex_windows_host_i686)
+	QARVEX_BENCH_WIN32=$(BENCH_WIN32) tools/bench/windows.sh $(BUILD)
 bench-openssl35:
 	$(call bench_debian,trixie,build-openssl35,openssl35)
 bench-openssl40:

@@ -25,7 +25,10 @@
  * - rsa_GetKey calls with the same two paths at once put their pairs in place one after the
  *   other: each pair is whole, and the later one is what the files hold (see rsa_GetKey);
  * - unloading (FreeLibrary, dlclose) releases every thread's texts. Unload after the last call
- *   has returned; threads may still be alive, and may end during or after the unload.
+ *   has returned; threads may still be alive, and may end during or after the unload. Key
+ *   handles belong to the load that issued them: free them before unloading. A handle kept
+ *   across an unload is unknown to the next load (its calls fail) until that load issues the
+ *   same value for a key of its own.
  *
  * Every function may be called at any time while the process runs, exit included: from an
  * exit handler or a static destructor, before or after the library's own exit work, a call

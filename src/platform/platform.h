@@ -34,6 +34,10 @@ bool AcquireContext(ProviderHandle& provider, const char* container, const char*
                     std::uint32_t providerType, std::uint32_t flags) noexcept;
 // CryptReleaseContext: the context and every key still created in it become dead.
 bool ReleaseContext(ProviderHandle provider, std::uint32_t flags) noexcept;
+#if defined(_WIN32)
+// At FreeLibrary only: releases the provider context that the process's contexts share.
+void ReleaseProcessContext() noexcept;
+#endif
 
 // CryptImportKey with no import key. A private blob also becomes the context's key-exchange pair.
 bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std::uint32_t flags,

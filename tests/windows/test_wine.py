@@ -42,6 +42,9 @@ from wine_key_use_tests import *  # noqa: F401,F403
 # Unicode texts as UTF-8 bytes and through the ANSI code page, against openssl.
 import wine_text_tests
 from wine_text_tests import *  # noqa: F401,F403
+# The provider contexts the DLL holds (a host that counts the DLL's own acquisitions).
+import wine_context_tests
+from wine_context_tests import *  # noqa: F401,F403
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
 MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")

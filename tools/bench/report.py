@@ -383,6 +383,11 @@ def render(args):
     for label in sorted(runs):
         lines += [f"## {titles.get(label, label)}", ""]
         run_section(runs[label], lines)
+    # The Windows run (`make bench-windows`) is written by hand beside the data files.
+    windows = os.path.join(args.data, "windows.md")
+    if os.path.exists(windows):
+        with open(windows) as f:
+            lines += [f.read().rstrip(), ""]
     if os.path.exists(args.notes):
         with open(args.notes) as f:
             lines += [f.read().rstrip(), ""]

@@ -13,10 +13,15 @@
 // the release, which then frees its texts, or not at all, as the DLL is gone. Threads that
 // ExitProcess ends get no detach, and nothing is released for them.
 //
+// FreeLibrary also releases the one provider context that the keys share (with the keys still
+// made in it, which the host can no longer reach); process exit leaves it, as it leaves the
+// texts, to the system.
+//
 // No static object of the DLL has a destructor that releases anything (the slots, the key
 // registry and the platform's handle table are never destroyed), so the runtime's own detach
 // work, which runs whatever reserved says, frees nothing either.
 #include "api/unload.h"
+#include "platform/platform.h"
 
 namespace {
 constexpr unsigned long kProcessDetach = 0;  // DLL_PROCESS_DETACH
@@ -27,6 +32,7 @@ extern "C" int __stdcall DllMain(void* instance, unsigned long reason, void* res
     static_cast<void>(instance);
     if (reason == kProcessDetach && reserved == nullptr) {
         qarvex::ReleaseRetainedResults();
+        qarvex::platform::ReleaseProcessContext();
     } else if (reason == kThreadDetach) {
         qarvex::RetainedResultsThreadEnds();
     }

@@ -82,6 +82,35 @@ class HandleTable {
         return object;
     }
 
+    // The number's context once it owns one: the one it has, or else `fresh`, which takes the
+    // place of the process's context for what is made from now on. Null for a number that is
+    // not live. What is not used of `fresh` comes back in it, to be dropped after the lock.
+    std::shared_ptr<Context> OwnContext(std::uintptr_t id, std::shared_ptr<Context>& fresh) {
+        std::lock_guard lock(mutex_);
+        const auto found = contexts_.find(id);
+        if (found == contexts_.end()) {
+            return nullptr;
+        }
+        if (!found->second.context->owns) {
+            found->second.context = std::move(fresh);
+        }
+        return found->second.context;
+    }
+
+    // Destroys the CryptoAPI key of every live key made in the process's context `process`.
+    // Only at FreeLibrary, when no call is running: the objects stay in the table (which is
+    // never destroyed) with no key.
+    void DestroyProcessKeys(HCRYPTPROV process) {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, entry] : keys_) {
+            Key& key = *entry.object;
+            if (!key.context->owns && key.context->handle == process && key.handle != 0) {
+                CryptDestroyKey(key.handle);
+                key.handle = 0;
+            }
+        }
+    }
+
     // Takes the context and every key and hash made in it out of the table.
     bool RemoveContext(std::uintptr_t id, Removed& removed) {
         std::lock_guard lock(mutex_);
@@ -132,7 +161,8 @@ class HandleTable {
 };
 
 // Deliberately never destroyed: objects the host did not free stay as they are when the
-// library unloads, and no advapi32 call is made from the process-detach notification.
+// library unloads. The one advapi32 work of FreeLibrary's detach is the process's context and
+// the keys made in it (ReleaseProcessContextKeys); at process exit there is none.
 HandleTable& Table() {
     static HandleTable* const table = new HandleTable;
     return *table;
@@ -180,7 +210,7 @@ bool RemoveObject(std::uintptr_t id) noexcept {
 std::uintptr_t AdoptContext(HCRYPTPROV acquired) noexcept {
     std::shared_ptr<Context> context;
     try {
-        context = std::make_shared<Context>(acquired);
+        context = std::make_shared<Context>(acquired, true);
     } catch (...) {
         CryptReleaseContext(acquired, 0);
         return 0;
@@ -190,6 +220,47 @@ std::uintptr_t AdoptContext(HCRYPTPROV acquired) noexcept {
     } catch (...) {
         return 0;
     }
+}
+
+std::uintptr_t AdoptProcessContext(HCRYPTPROV process) noexcept {
+    try {
+        return Table().AddContext(std::make_shared<Context>(process, false));
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::shared_ptr<Context> OwnContext(std::uintptr_t id) noexcept {
+    const std::shared_ptr<Context> current = FindContext(id);
+    if (current == nullptr || current->owns) {
+        return current;
+    }
+    const HCRYPTPROV acquired = AcquireVerificationContext();
+    if (acquired == 0) {
+        return nullptr;
+    }
+    std::shared_ptr<Context> fresh;
+    try {
+        fresh = std::make_shared<Context>(acquired, true);
+    } catch (...) {
+        CryptReleaseContext(acquired, 0);
+        return nullptr;
+    }
+    try {
+        return Table().OwnContext(id, fresh);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void ReleaseProcessContextKeys(HCRYPTPROV process) noexcept {
+    try {
+        Table().DestroyProcessKeys(process);
+    } catch (...) {
+        // The table's lock could not be taken: the keys stay, as they would at process exit.
+        return;
+    }
+    CryptReleaseContext(process, 0);
 }
 
 bool AdoptKey(std::uintptr_t provider, const std::shared_ptr<Context>& context, HCRYPTKEY made,

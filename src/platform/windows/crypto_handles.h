@@ -22,12 +22,20 @@
 
 namespace qarvex::platform::windows {
 
+// A context number's CryptoAPI context. Most numbers stand for the process's one verification
+// context (process_context.cpp), which they do not own; a number in which a key pair is made
+// or imported owns a context of its own (see OwnContext).
 struct Context {
-    explicit Context(HCRYPTPROV value) noexcept : handle(value) {}
+    Context(HCRYPTPROV value, bool owned) noexcept : handle(value), owns(owned) {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
-    ~Context() { CryptReleaseContext(handle, 0); }
+    ~Context() {
+        if (owns) {
+            CryptReleaseContext(handle, 0);
+        }
+    }
     HCRYPTPROV handle;
+    bool owns;
 };
 
 // A key keeps its context alive: advapi32 objects must not outlive their provider.
@@ -63,6 +71,26 @@ struct Hash {
 
 // Registers a freshly acquired context; 0 when it cannot (the context is then released).
 std::uintptr_t AdoptContext(HCRYPTPROV acquired) noexcept;
+// Registers a number for the process's context, which the number does not own; 0 when it cannot.
+std::uintptr_t AdoptProcessContext(HCRYPTPROV process) noexcept;
+
+// The process's one verification context of the system's RSA and AES provider, acquired on
+// first use; 0 when it cannot be acquired (a later call tries again). Released at FreeLibrary.
+HCRYPTPROV ProcessContext() noexcept;
+// A verification context of the system's RSA and AES provider for the caller alone; 0 when it
+// cannot be acquired.
+HCRYPTPROV AcquireVerificationContext() noexcept;
+
+// The context of a number in which a key pair is about to be made or imported. A CryptoAPI
+// context holds one key-exchange pair, the last one made or imported in it, and signs with
+// that pair (CryptSignHash names no key): such a number cannot stay on the process's context,
+// or a second private key would take the first one's place for every signature made on it.
+// A number still on the process's context is moved to a context of its own, acquired now;
+// keys already made in it stay where they were made. Null when no context can be acquired.
+std::shared_ptr<Context> OwnContext(std::uintptr_t id) noexcept;
+
+// At FreeLibrary: destroys every key still made in the process's context, then releases it.
+void ReleaseProcessContextKeys(HCRYPTPROV process) noexcept;
 // Registers a freshly made key or hash in its context; on failure it is destroyed at once.
 bool AdoptKey(std::uintptr_t provider, const std::shared_ptr<Context>& context, HCRYPTKEY made,
               std::uintptr_t& ref) noexcept;

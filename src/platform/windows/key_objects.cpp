@@ -37,8 +37,13 @@ bool PrivateHalfAgrees(HCRYPTKEY key) noexcept {
 bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std::uint32_t flags,
                KeyRef& key) noexcept {
     key = 0;
-    const std::shared_ptr<windows::Context> context = windows::FindContext(provider);
-    if (context == nullptr || blob.empty() || !windows::FitsDword(blob.size())) {
+    if (blob.empty() || !windows::FitsDword(blob.size())) {
+        return false;
+    }
+    // A private blob becomes its context's key-exchange pair.
+    const std::shared_ptr<windows::Context> context =
+        blob[0] == PRIVATEKEYBLOB ? windows::OwnContext(provider) : windows::FindContext(provider);
+    if (context == nullptr) {
         return false;
     }
     HCRYPTKEY made = 0;
@@ -56,7 +61,8 @@ bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std:
 bool GenKey(ProviderHandle provider, std::uint32_t algorithm, std::uint32_t flags,
             KeyRef& key) noexcept {
     key = 0;
-    const std::shared_ptr<windows::Context> context = windows::FindContext(provider);
+    // The pair made becomes its context's key-exchange pair.
+    const std::shared_ptr<windows::Context> context = windows::OwnContext(provider);
     if (context == nullptr) {
         return false;
     }

@@ -4,6 +4,10 @@
 // lifetime and nothing is stored in, or taken from, the key containers of the user's profile.
 // The provider is named: the user's default for a provider type is a setting that a third-party
 // provider can take over, and the keys and texts handed to it must not go elsewhere.
+//
+// A context of the system's RSA and AES provider is a new number for the process's one context
+// (process_context.cpp): acquiring a CryptoAPI context costs far more than importing a public
+// key into one. Releasing the number releases the keys made in it, not the process's context.
 #include "platform/windows/crypto_handles.h"
 
 namespace qarvex::platform {
@@ -16,12 +20,17 @@ bool AcquireContext(ProviderHandle& provider, const char* container, const char*
     if (container != nullptr && container[0] != '\0') {
         return false;
     }
-    const char* name =
-        providerName != nullptr && providerName[0] != '\0' ? providerName : MS_ENH_RSA_AES_PROV_A;
+    const bool systemProvider = providerName == nullptr || providerName[0] == '\0';
+    const DWORD extra = flags & ~static_cast<DWORD>(CRYPT_NEWKEYSET);
+    if (systemProvider && providerType == PROV_RSA_AES && extra == 0) {
+        const HCRYPTPROV process = windows::ProcessContext();
+        provider = process == 0 ? 0 : windows::AdoptProcessContext(process);
+        return provider != 0;
+    }
+    const char* name = systemProvider ? MS_ENH_RSA_AES_PROV_A : providerName;
     HCRYPTPROV acquired = 0;
-    if (!CryptAcquireContextA(
-            &acquired, nullptr, name, providerType,
-            (flags & ~static_cast<DWORD>(CRYPT_NEWKEYSET)) | CRYPT_VERIFYCONTEXT)) {
+    if (!CryptAcquireContextA(&acquired, nullptr, name, providerType,
+                              extra | CRYPT_VERIFYCONTEXT)) {
         return false;
     }
     provider = windows::AdoptContext(acquired);
