@@ -84,23 +84,23 @@ def generated_pair_works(test, public, private, bits):
     test.assertEqual(serialization.load_pem_public_key(public_pem).public_numbers(),
                      key.public_key().public_numbers())
 
-    text, ciphertext = WORK / "pair.txt", WORK / "pair.b64"
-    text.write_bytes(b"made under Wine")
-    result = host("encrypt", public, text, ciphertext)
+    # One host process for the four operations (each Wine start takes seconds under emulation).
+    message = b"made under Wine"
+    signature = base64.b64encode(key.sign(message, padding.PKCS1v15(), hashes.SHA256()))
+    ciphertext = base64.b64encode(key.public_key().encrypt(message, padding.PKCS1v15()))
+    lines = ["public " + public_pem.hex(), "encrypt " + message.hex(),
+             "check " + message.hex() + " " + signature.decode(),
+             "private " + private_pem.hex(), "decrypt " + ciphertext.decode(),
+             "sign " + message.hex()]
+    script, out = WORK / "pair.script", WORK / "pair.out"
+    script.write_text("\n".join(lines) + "\n")
+    result = host("script", script, out)
     test.assertEqual(result.returncode, 0, result.stderr)
-    test.assertEqual(key.decrypt(base64.b64decode(ciphertext.read_bytes()), padding.PKCS1v15()),
-                     b"made under Wine")
-    decrypted = WORK / "pair.out"
-    result = host("decrypt", private, ciphertext, decrypted)
-    test.assertEqual(result.returncode, 0, result.stderr)
-    test.assertEqual(decrypted.read_bytes(), b"made under Wine")
-    signature = WORK / "pair.sig"
-    result = host("sign", private, text, signature)
-    test.assertEqual(result.returncode, 0, result.stderr)
-    test.assertEqual(base64.b64decode(signature.read_bytes()),
-                     key.sign(b"made under Wine", padding.PKCS1v15(), hashes.SHA256()))
-    result = host("check", public, text, signature)
-    test.assertEqual(result.stdout.split(), [b"1"], result.stderr)
+    answers = out.read_text().split("\n")[:-1]
+    test.assertEqual(len(answers), len(lines))
+    test.assertEqual(answers[0], "key 1")
+    test.assertEqual(key.decrypt(base64.b64decode(answers[1]), padding.PKCS1v15()), message)
+    test.assertEqual(answers[2:], ["1", "key 1", message.hex(), signature.decode()])
 
 
 class KeyGeneration(unittest.TestCase):
