@@ -11,7 +11,7 @@ constexpr OptionInfo kBareOption{'n', "no-newline", "",
 
 constexpr OptionInfo kGenKeyOptions[] = {
     {'b', "bits", "N",
-     "the key size in bits: 512 to 16384, a multiple of 16;\n"
+     "the key size in bits: 512 to 16384, a multiple of 8;\n"
      "2048 when left out or 0. Keys under 2048 bits are weak;\n"
      "under 1024 bits they are made only with --allow-weak"},
     {'\0', "allow-weak", "", "make a key under 1024 bits anyway (for tests only)"},

@@ -21,11 +21,10 @@ namespace qarvex::cli {
 namespace {
 
 // The sizes the library generates on every platform: OpenSSL and the CryptoAPI's RSA provider
-// make keys from 512 to 16384 bits, and the private key file needs the five half-width numbers
-// of a key whose byte width is even, so the size is a multiple of 16 bits.
+// make keys from 512 to 16384 bits in whole bytes.
 constexpr std::int64_t kSmallestBits = 512;
 constexpr std::int64_t kLargestBits = 16384;
-constexpr std::int64_t kBitsStep = 16;
+constexpr std::int64_t kBitsStep = 8;
 constexpr std::int64_t kDefaultBits = 2048;
 // Below these a key is weak (NIST retired 1024-bit RSA in 2013), or broken outright.
 constexpr std::int64_t kWeakBelow = 2048;
@@ -61,7 +60,7 @@ std::int64_t CheckedBits(const ParsedArguments& args) {
     if (*bits < kSmallestBits || *bits > kLargestBits || *bits % kBitsStep != 0) {
         Usage("--bits " + std::string(*given) + ": a key size is " + std::to_string(kSmallestBits) +
               " to " + std::to_string(kLargestBits) +
-              " bits, a multiple of 16, such as 2048, 3072 or 4096");
+              " bits, a multiple of 8, such as 2048, 3072 or 4096");
     }
     if (*bits < kRefusedBelow && !args.Has("allow-weak")) {
         Usage(SizedPhrase(*bits) + " key can be broken with today's means; add --allow-weak " +

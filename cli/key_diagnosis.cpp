@@ -426,26 +426,19 @@ KeyDiagnosis DiagnoseKey(ByteView input, std::string_view name) {
                                                     : ParsePublicKeyPem(bytes, exponent, modulus);
     if (!report.parses) {
         report.problem = "the library's parser does not read this " + std::string(structure);
-    } else if (report.kind == KeyKind::Private && parts.modulus.size() % 2 != 0) {
-        // The private key blob lays out the primes and their exponents at half the modulus
-        // width, so no platform takes a private key of an odd byte width; its public half is
-        // an ordinary public key.
-        report.problem =
-            report.modulusBits % 16 != 0
-                ? "a private key must be a multiple of 16 bits; this one is " +
-                      std::to_string(report.modulusBits)
-                : "a private key's modulus must be written in an even number of bytes; this "
-                  "one takes " +
-                      std::to_string(parts.modulus.size());
-        report.publicHalfImports = PlatformTakes(PublicHalfOf(bytes), KeyKind::Public);
-        if (report.publicHalfImports) {
-            report.note += std::string(report.note.empty() ? "" : "; ") +
-                           "its public half imports: encrypt and verify take this file";
-        }
     } else if (!PlatformTakes(bytes, report.kind)) {
         report.problem =
             "the platform refused the key (a modulus size it does not take, or "
             "numbers that do not form an RSA key)";
+        // A runtime whose provider refuses a private key's width may still take its public
+        // half: encrypting and verifying then work from the same file.
+        if (report.kind == KeyKind::Private) {
+            report.publicHalfImports = PlatformTakes(PublicHalfOf(bytes), KeyKind::Public);
+            if (report.publicHalfImports) {
+                report.note += std::string(report.note.empty() ? "" : "; ") +
+                               "its public half imports: encrypt and verify take this file";
+            }
+        }
     }
     return report;
 }

@@ -74,7 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::size_t width = parts.modulus.size();
-    FUZZ_CHECK(width % 2 == 0 && 20 + width / 2 * 9 == blob.size());
+    // The five prime-related fields are half the modulus width, rounded up.
+    const std::size_t half = (width + 1) / 2;
+    FUZZ_CHECK(20 + 2 * width + 5 * half == blob.size());
+    FUZZ_CHECK(parts.privateExponent.size() == width && parts.prime1.size() == half &&
+               parts.coefficient.size() == half);
     fuzz::CheckRebuilt(blob, BuildPrivateKeyBlob(parts));
 
     if (parts.publicExponent == 0) {

@@ -85,9 +85,10 @@ QARVEX_API int32_t QARVEX_CALL rsa_Free(KeyHandle key);
 
 /* Generates an RSA key pair of bits bits (0: 2048, on every platform) and writes the public key
  * (X.509 PEM, "PUBLIC KEY") to publicPath and the private key (PKCS #1 PEM, "RSA PRIVATE KEY")
- * to privatePath. 1 when both files were written, else 0. bits is 512 to 16384, a multiple
- * of 16 (the private key's layout needs an even number of bytes); any other size gives 0
- * before a key is generated, on every platform.
+ * to privatePath. 1 when both files were written, else 0. bits is 512 to 16384 in steps of 8
+ * (whole bytes, as the CryptoAPI's RSA providers generate); any other size gives 0 before a key
+ * is generated, on every platform. The private file is the PEM text openssl writes for the key
+ * (openssl rsa -traditional).
  * Both files or neither: after a failure there is no new file at either path, an existing file
  * at either path is exactly as it was, and no temporary file is left. A symbolic link at a path
  * is followed: the file it leads to is replaced and the link stays a link (a dangling link names
@@ -136,9 +137,8 @@ QARVEX_API const char* QARVEX_CALL rsa_PuEnc(KeyHandle key, const char* text);
 
 /* Imports a private key: PEM "RSA PRIVATE KEY" (PKCS #1), "PRIVATE KEY" (unencrypted PKCS #8)
  * or bare Base64 of either DER. A new handle, or 0. Free it with rsa_Free.
- * A private key must be a multiple of 16 bits (its modulus an even number of bytes), on every
- * platform: a 3000-bit private key (375 bytes), which other libraries accept, gives 0, while
- * its public half imports with rsa_SetPuKey and works. */
+ * Any bit length from 384 to 16384 bits imports, a modulus of an odd number of bytes included
+ * (3000 bits: 375 bytes; 1025 to 1031 bits), where the platform's provider takes it. */
 QARVEX_API KeyHandle QARVEX_CALL rsa_SetPiKey(const char* pem);
 
 /* Imports a public key: PEM "RSA PUBLIC KEY" (PKCS #1), "PUBLIC KEY" (X.509) or bare Base64

@@ -4,6 +4,7 @@
 
 #include "codec/byte_order.h"
 #include "keygen/der_writer.h"
+#include "keys/key_blob.h"
 
 namespace qarvex {
 namespace {
@@ -94,13 +95,11 @@ bool ParsePrivateKeyBlob(ByteView blob, RsaKeyParts& parts) {
         return false;
     }
     const std::int64_t width = ModulusWidth(blob);
-    const std::int64_t half = width / 2;
-    if (width <= 0 || width % 2 != 0 ||
-        static_cast<std::uint64_t>(half) * 9 + kBlobHeaderSize != blob.size()) {
+    if (width <= 0 || PrivateBlobSize(static_cast<std::size_t>(width)) != blob.size()) {
         return false;
     }
     const auto L = static_cast<std::size_t>(width);
-    const auto H = static_cast<std::size_t>(half);
+    const std::size_t H = PrivateBlobHalfWidth(L);
     std::size_t offset = kBlobHeaderSize;
     auto next = [&](std::size_t size) {
         ByteString number = ReverseBytes(blob.subspan(offset, size));

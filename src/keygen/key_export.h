@@ -16,8 +16,9 @@ bool ParsePublicKeyBlob(ByteView blob, std::uint32_t& publicExponent, ByteString
 ByteString BuildPublicKeyPem(std::uint32_t publicExponent, ByteView modulus);
 ByteString PublicKeyBlobToPem(ByteView blob);
 
-// The eight numbers of a private key blob, each at its full blob width. The record is cleared
-// first and filled only on success; a blob with an odd modulus width is refused.
+// The eight numbers of a private key blob, each at its full blob width (the five prime-related
+// ones at half the modulus width, rounded up). The record is cleared first and filled only on
+// success.
 bool ParsePrivateKeyBlob(ByteView blob, RsaKeyParts& parts);
 // PKCS #1 PEM of the key; empty for an exponent of 0 or an empty number.
 ByteString BuildPrivateKeyPem(const RsaKeyParts& parts);

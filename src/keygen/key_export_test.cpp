@@ -51,7 +51,7 @@ ByteString PublicBlob(std::size_t width, std::uint32_t exponent = 65537) {
 
 // Numbers in blob order: modulus, prime1, prime2, exponent1, exponent2, coefficient, d.
 std::vector<ByteString> PrivateNumbers(std::size_t width) {
-    const std::size_t half = width / 2;
+    const std::size_t half = (width + 1) / 2;
     return {Number(width, 0xC1, 1), Number(half, 0xE2, 2), Number(half, 0xD3, 3),
             Number(half, 0x44, 4),  Number(half, 0x95, 5), Number(half, 0x26, 6),
             Number(width, 0x77, 7)};
@@ -182,6 +182,26 @@ TEST(PrivateKeyBlobToPem, A2048BitKeyGivesPkcs1WithNineIntegersInOrder) {
     }
 }
 
+// A 1032-bit key's blob as the platform exports it: 129 bytes of modulus and private
+// exponent, 65 for each of the five others (20 + 2 x 129 + 5 x 65 = 603 bytes).
+TEST(PrivateKeyBlobToPem, AnOddModulusWidthReadsHalfWidthFieldsRoundedUp) {
+    const auto numbers = PrivateNumbers(129);
+    const ByteString blob = PrivateBlob(129, numbers);
+    ASSERT_EQ(blob.size(), 603u);
+    RsaKeyParts parts;
+    ASSERT_TRUE(ParsePrivateKeyBlob(blob, parts));
+    const ByteString* const fields[] = {&parts.modulus,        &parts.prime1,    &parts.prime2,
+                                        &parts.exponent1,      &parts.exponent2, &parts.coefficient,
+                                        &parts.privateExponent};
+    for (std::size_t i = 0; i < std::size(fields); ++i) {
+        EXPECT_EQ(*fields[i], numbers[i]) << i;
+    }
+    const auto integers = Elements(ReadPemArmor(PrivateKeyBlobToPem(blob)));
+    ASSERT_EQ(integers.size(), 9u);
+    EXPECT_EQ(StripLeadingZero(integers[1]), numbers[0]);
+    EXPECT_EQ(StripLeadingZero(integers[8]), numbers[5]);  // coefficient, the last field of 65
+}
+
 TEST(PrivateKeyBlobToPem, NumbersWithAZeroTopByteAreWrittenMinimal) {
     auto numbers = PrivateNumbers(256);
     numbers[5][0] = 0x00;  // coefficient 00 5A ...
@@ -204,7 +224,10 @@ TEST(PrivateKeyBlobToPem, RefusesMalformedBlobs) {
     ASSERT_FALSE(PrivateKeyBlobToPem(good).empty());
     ByteString longer = good;
     longer.push_back(0);
-    ByteString oddWidth = good;  // 1032 bits: L = 129, H = 64, so still 20 + 9H bytes long
+    const ByteString odd = PrivateBlob(129);
+    ASSERT_EQ(odd.size(), 603u);
+    ASSERT_FALSE(PrivateKeyBlobToPem(odd).empty());
+    ByteString oddWidth = good;  // 1032 bits (L = 129, H = 65) in the 596 bytes of 1024 bits
     oddWidth[12] = 0x08;
     oddWidth[13] = 0x04;
     ByteString publicType = good;
@@ -222,7 +245,8 @@ TEST(PrivateKeyBlobToPem, RefusesMalformedBlobs) {
         {"public magic", publicMagic},
         {"one byte short", ByteString(good.begin(), good.end() - 1)},
         {"one byte long", longer},
-        {"odd modulus width (1032 bits)", oddWidth},
+        {"1032 bits in a 1024-bit layout", oddWidth},
+        {"1032-bit layout one byte short", ByteString(odd.begin(), odd.end() - 1)},
         {"exponent 0", zeroExponent},
     };
     for (const auto& c : cases) {

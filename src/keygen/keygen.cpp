@@ -105,7 +105,7 @@ bool GenerateTexts(platform::ProviderHandle provider, std::uint32_t sizeFlags,
 }  // namespace
 
 bool IsGeneratedKeySize(std::int32_t bits) noexcept {
-    return bits >= kSmallestGeneratedBits && bits <= kLargestGeneratedBits && bits % 16 == 0;
+    return bits >= kSmallestGeneratedBits && bits <= kLargestGeneratedBits && bits % 8 == 0;
 }
 
 ByteString ExportKey(KeyHandle handle, ExportForm form) {

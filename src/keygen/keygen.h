@@ -14,9 +14,9 @@ enum class ExportForm : std::int32_t { PublicPem = 2, PrivatePem = 3 };
 // The PEM text of the public or private key behind a handle; empty on failure.
 ByteString ExportKey(KeyHandle handle, ExportForm form);
 
-// The sizes a key pair is generated in, on every platform: 512 to 16384 bits, a multiple of 16
-// (the private key blob lays out five numbers of half the modulus width, so the width in bytes
-// must be even). 0 is not among them; GenerateKeyPair reads it as 2048.
+// The sizes a key pair is generated in, on every platform: 512 to 16384 bits in whole bytes (a
+// multiple of 8, as the CryptoAPI's RSA providers generate them). 0 is not among them;
+// GenerateKeyPair reads it as 2048.
 inline constexpr std::int32_t kSmallestGeneratedBits = 512;
 inline constexpr std::int32_t kLargestGeneratedBits = 16384;
 bool IsGeneratedKeySize(std::int32_t bits) noexcept;

@@ -48,12 +48,11 @@ class GenerateKeyPairTest : public ::testing::Test {
 };
 
 // One rule on every platform, applied before anything is generated: 512 to 16384 bits in steps
-// of 16. 67,584 would reach a 16-bit size field as 2,048; 100 is below any provider's range;
-// 1,032 and 2,056 bits are whole bytes but an odd number of them, which the private key blob
-// cannot lay out, so such a key would be generated and then lost at the export.
+// of 8. 67,584 would reach a 16-bit size field as 2,048; 100 is below any provider's range;
+// 1,028 and 2,052 bits are no whole number of bytes.
 TEST_F(GenerateKeyPairTest, SizesOutsideTheRuleTouchNoFile) {
     for (const std::int32_t bits :
-         {-1, INT_MIN, 65536, 67584, 100, 496, 1032, 2056, 16392, 16400}) {
+         {-1, INT_MIN, 65536, 67584, 100, 496, 504, 1028, 2052, 16392, 16400}) {
         SCOPED_TRACE(bits);
         WriteFile(publicPath_, "old public");
         fs::remove(privatePath_);
@@ -63,10 +62,11 @@ TEST_F(GenerateKeyPairTest, SizesOutsideTheRuleTouchNoFile) {
     }
 }
 
-// Under FIPS both sizes are refused (it generates nothing below 2048 bits), and no file is
-// written; 2064 bits stand for a width that is no power of two there.
-TEST_F(GenerateKeyPairTest, SmallestSizeAndAWidthThatIsNoPowerOfTwoGenerate) {
-    for (const std::int32_t bits : {512, 1040, 2064}) {
+// Under FIPS the sizes below 2048 bits are refused (it generates nothing smaller), and no file
+// is written; 2064 bits stand for a width that is no power of two there, 1032 and 2056 for an
+// odd number of bytes, whose private file still holds the whole key.
+TEST_F(GenerateKeyPairTest, SmallestSizeAndWidthsThatAreNoPowerOfTwoGenerate) {
+    for (const std::int32_t bits : {512, 1032, 1040, 2056, 2064}) {
         SCOPED_TRACE(bits);
         if (!SignsEncryptsAndGeneratesAt(bits)) {
             EXPECT_EQ(Generate(bits), 0);
@@ -78,6 +78,10 @@ TEST_F(GenerateKeyPairTest, SmallestSizeAndAWidthThatIsNoPowerOfTwoGenerate) {
         RsaKeyParts parts;
         ASSERT_TRUE(ParsePrivateKeyPem(AsBytes(ReadFile(privatePath_)), parts));
         EXPECT_EQ(parts.modulus.size(), static_cast<std::size_t>(bits / 8));
+        std::uint32_t exponent = 0;
+        ByteString modulus;
+        ASSERT_TRUE(ParsePublicKeyPem(AsBytes(ReadFile(publicPath_)), exponent, modulus));
+        EXPECT_EQ(modulus, parts.modulus);
     }
 }
 

@@ -287,22 +287,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return param.param.name; });
 
 TEST(PrivateKeyPemToBlob, RefusesWhatDoesNotFitTheBlob) {
-    // Parsed, but an odd modulus width has no half width, and a prime longer than half the
-    // modulus would spill into the next field.
-    const ByteString oddModulus =
-        Pem("RSA PRIVATE KEY",
-            With([](ToyPrivate& k) {
-                k.modulus = SignedInt(Bytes({0xC3, 0x5F, 0x11, 0x22, 0x33, 0x44, 0x55}));
-            }).Der());
+    // Parsed, but a prime longer than half the modulus (rounded up) would spill into the next
+    // field.
     const ByteString longPrime =
         Pem("RSA PRIVATE KEY", With([](ToyPrivate& k) {
                                    k.prime1 = SignedInt(Bytes({0xF1, 0x01, 0x02, 0x03, 0x04}));
                                }).Der());
-    for (const ByteString& text : {oddModulus, longPrime}) {
+    const ByteString oddModulusLongPrime =
+        Pem("RSA PRIVATE KEY",
+            With([](ToyPrivate& k) {
+                k.modulus = SignedInt(Bytes({0xC3, 0x5F, 0x11, 0x22, 0x33, 0x44, 0x55}));
+                k.privateExponent = SignedInt(Bytes({0x0A, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}));
+                k.prime1 = SignedInt(Bytes({0xF1, 0x01, 0x02, 0x03, 0x04}));
+            }).Der());
+    for (const ByteString& text : {longPrime, oddModulusLongPrime}) {
         RsaKeyParts parts;
         EXPECT_TRUE(ParsePrivateKeyPem(text, parts));
         EXPECT_TRUE(PrivateKeyPemToBlob(text).empty());
     }
+}
+
+TEST(PrivateKeyPemToBlob, OddModulusWidthGetsHalfWidthFieldsRoundedUp) {
+    // Seven bytes of modulus: four-byte prime-related fields, 20 + 14 + 20 bytes in all.
+    const ByteString text =
+        Pem("RSA PRIVATE KEY",
+            With([](ToyPrivate& k) {
+                k.modulus = SignedInt(Bytes({0xC3, 0x5F, 0x11, 0x22, 0x33, 0x44, 0x55}));
+                k.privateExponent = SignedInt(Bytes({0x0A, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}));
+                k.prime1 = SignedInt(Bytes({0x71, 0x02, 0x03, 0x04}));
+            }).Der());
+    const ByteString blob = PrivateKeyPemToBlob(text);
+    ASSERT_EQ(blob.size(), 54u);
+    EXPECT_EQ(blob[12], 56);  // 8 x 7 bits
+    EXPECT_EQ(ByteString(blob.begin() + 27, blob.begin() + 31), Bytes({0x04, 0x03, 0x02, 0x71}));
 }
 
 TEST(PublicKeyPemToBlob, OddModulusWidthIsKept) {

@@ -45,11 +45,11 @@ ByteString BuildPublicKeyBlob(std::uint32_t publicExponent, ByteView modulus) {
 
 ByteString BuildPrivateKeyBlob(const RsaKeyParts& parts) {
     const std::size_t width = parts.modulus.size();
-    // The bit length field is 32 bits and the five prime-related fields are width / 2 each.
-    if (width == 0 || width % 2 != 0 || width > 0x1FFFFFFF) {
+    // The bit length field is 32 bits.
+    if (width == 0 || width > 0x1FFFFFFF) {
         return {};
     }
-    const std::size_t half = width / 2;
+    const std::size_t half = PrivateBlobHalfWidth(width);
     const struct {
         const ByteString& number;
         std::size_t fieldWidth;
@@ -58,7 +58,7 @@ ByteString BuildPrivateKeyBlob(const RsaKeyParts& parts) {
                   {parts.privateExponent, width}};
 
     ByteString blob;
-    blob.reserve(kHeaderSize + 2 * width + 5 * half);
+    blob.reserve(PrivateBlobSize(width));
     AppendHeader(blob, kPrivateTemplate, width, parts.publicExponent);
     for (const auto& field : fields) {
         const ByteView number = Significant(field.number);

@@ -18,16 +18,18 @@ ByteString Number(std::size_t size, std::uint8_t seed) {
     return out;
 }
 
+// Numbers that fill their fields: the five prime-related ones half the width, rounded up.
 RsaKeyParts PartsOfWidth(std::size_t width) {
+    const std::size_t half = (width + 1) / 2;
     RsaKeyParts parts;
     parts.publicExponent = 65537;
     parts.modulus = Number(width, 0x10);
     parts.privateExponent = Number(width, 0x20);
-    parts.prime1 = Number(width / 2, 0x30);
-    parts.prime2 = Number(width / 2, 0x40);
-    parts.exponent1 = Number(width / 2, 0x50);
-    parts.exponent2 = Number(width / 2, 0x60);
-    parts.coefficient = Number(width / 2, 0x70);
+    parts.prime1 = Number(half, 0x30);
+    parts.prime2 = Number(half, 0x40);
+    parts.exponent1 = Number(half, 0x50);
+    parts.exponent2 = Number(half, 0x60);
+    parts.coefficient = Number(half, 0x70);
     return parts;
 }
 
@@ -72,7 +74,10 @@ TEST_P(BlobSizes, MatchThePlatformLayout) {
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, BlobSizes,
                          ::testing::Values(SizeCase{128, 148, 596}, SizeCase{256, 276, 1172},
-                                           SizeCase{512, 532, 2324}));
+                                           SizeCase{512, 532, 2324},
+                                           // 1032, 3000 and 4104 bits: half widths 65, 188, 257
+                                           SizeCase{129, 149, 603}, SizeCase{375, 395, 1710},
+                                           SizeCase{513, 533, 2331}));
 
 TEST(BuildPrivateKeyBlob, FieldsInBlobOrderLeastSignificantFirst) {
     const RsaKeyParts parts = PartsOfWidth(256);
@@ -88,6 +93,25 @@ TEST(BuildPrivateKeyBlob, FieldsInBlobOrderLeastSignificantFirst) {
     EXPECT_EQ(Slice(blob, 660, 128), Reversed(parts.exponent2));
     EXPECT_EQ(Slice(blob, 788, 128), Reversed(parts.coefficient));
     EXPECT_EQ(Slice(blob, 916, 256), Reversed(parts.privateExponent));
+}
+
+// A 1032-bit key: 129 bytes of modulus, so 65-byte prime-related fields, as .NET lays out such
+// keys for the CryptoAPI; the bit length stays 8 x 129.
+TEST(BuildPrivateKeyBlob, OddModulusWidthHasHalfWidthFieldsRoundedUp) {
+    RsaKeyParts parts = PartsOfWidth(129);
+    parts.prime2.erase(parts.prime2.begin());  // 64 significant bytes in a 65-byte field
+    const ByteString blob = BuildPrivateKeyBlob(parts);
+    ASSERT_EQ(blob.size(), 603u);
+    EXPECT_EQ(Slice(blob, 12, 4), Bytes({0x08, 0x04, 0x00, 0x00}));
+    EXPECT_EQ(Slice(blob, 20, 129), Reversed(parts.modulus));
+    EXPECT_EQ(Slice(blob, 149, 65), Reversed(parts.prime1));
+    ByteString prime2Field = Reversed(parts.prime2);
+    prime2Field.push_back(0x00);
+    EXPECT_EQ(Slice(blob, 214, 65), prime2Field);
+    EXPECT_EQ(Slice(blob, 279, 65), Reversed(parts.exponent1));
+    EXPECT_EQ(Slice(blob, 344, 65), Reversed(parts.exponent2));
+    EXPECT_EQ(Slice(blob, 409, 65), Reversed(parts.coefficient));
+    EXPECT_EQ(Slice(blob, 474, 129), Reversed(parts.privateExponent));
 }
 
 TEST(BuildPrivateKeyBlob, ShortNumbersAreZeroFilledAndLaterFieldsStayInPlace) {
@@ -112,9 +136,9 @@ TEST(BuildPrivateKeyBlob, ExtraLeadingZeroBytesDoNotCountAgainstTheField) {
 }
 
 TEST(BuildPrivateKeyBlob, RefusesWhatCannotBeLaidOut) {
-    RsaKeyParts oddWidth = PartsOfWidth(256);
-    oddWidth.modulus.pop_back();  // 255 bytes: no whole half width
-    EXPECT_TRUE(BuildPrivateKeyBlob(oddWidth).empty());
+    RsaKeyParts oddWidthLongPrime = PartsOfWidth(255);
+    oddWidthLongPrime.prime1.push_back(0x01);  // 129 significant bytes in a 128-byte field
+    EXPECT_TRUE(BuildPrivateKeyBlob(oddWidthLongPrime).empty());
 
     RsaKeyParts longPrime = PartsOfWidth(256);
     longPrime.prime1.push_back(0x01);  // 129 significant bytes in a 128-byte field

@@ -73,8 +73,9 @@ class GeneratedKeysAgainstPeers(unittest.TestCase):
     """rsa_GetKey's files, through `qarvex genkey`, judged by openssl and cryptography."""
 
     def test_sizes(self):
-        for bits, expected in [(1024, 1024), (2048, 2048), (3072, 3072), (4096, 4096),
-                               (0, 2048)]:
+        # 1032, 3000 and 4104 bits have an odd number of bytes.
+        for bits, expected in [(1024, 1024), (1032, 1032), (2048, 2048), (3000, 3000),
+                               (3072, 3072), (4096, 4096), (4104, 4104), (0, 2048)]:
             with self.subTest(bits=bits), tempfile.TemporaryDirectory() as folder:
                 pub, priv = Path(folder, "pub.pem"), Path(folder, "priv.pem")
                 if not signs_encrypts_and_generates_at(expected):

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from test_cli import DATA, QARVEX, QARVEX_ENV, QUICK_BITS, openssl, run
+from test_cli import DATA, KEYS, QARVEX, QARVEX_ENV, QUICK_BITS, openssl, run
 
 CORPUS = Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "key_recognition"
 NOBODY = 65534
@@ -177,32 +177,20 @@ class HostileKeyFiles(unittest.TestCase):
                 self.assertRegex(result.stdout.decode(), r"\nimports: +(yes|no: .+)\n$")
 
     def test_a_private_key_of_an_odd_byte_width(self):
-        # 3000 bits are 375 bytes: no private key blob lays that out, on either platform.
-        d = Path(tempfile.mkdtemp(prefix="qarvex-3000-"))
-        self.addCleanup(subprocess.run, ["rm", "-rf", d], check=True)
-        private, public = d / "rsa3000.pem", d / "rsa3000_public.pem"
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3000", "-out",
-                private)
-        openssl("pkey", "-in", private, "-pubout", "-out", public)
-        result = run("inspect", private)
-        self.assertEqual(result.returncode, 1)
-        out = result.stdout.decode()
+        # 3000 bits are 375 bytes: the private key blob's prime-related fields are 188 bytes.
+        private = KEYS / "widths" / "rsa3000.pem"
+        out = run("inspect", private, check=0).stdout.decode()
         self.assertIn("modulus:         3000 bits", out)
-        self.assertIn("imports:         no: a private key must be a multiple of 16 bits; this "
-                      "one is 3000\n", out)
-        self.assertIn("its public half imports", out)
-        self.assertIn("imports:         yes", run("inspect", public, check=0).stdout.decode())
-        refused = run("sign", private, "x")
-        self.assertEqual(refused.stderr.decode(),
-                         f"qarvex sign: {private} does not hold a usable private key: a private "
-                         "key must be a multiple of 16 bits; this one is 3000\n")
-        # Its public half works, from either file, and openssl decrypts what it encrypts.
-        for key in (private, public):
-            ciphertext = run("encrypt", key, "odd width", check=0).stdout.strip()
-            self.assertEqual(openssl("pkeyutl", "-decrypt", "-inkey", private,
-                                     stdin=base64.b64decode(ciphertext)),
-                             b"odd width")
-
+        self.assertIn("imports:         yes\n", out)
+        signature = run("sign", private, "odd width", check=0).stdout.strip()
+        self.assertEqual(base64.b64decode(signature),
+                         openssl("dgst", "-sha256", "-sign", private, stdin=b"odd width"))
+        ciphertext = run("encrypt", private, "odd width", check=0).stdout.strip()
+        self.assertEqual(openssl("pkeyutl", "-decrypt", "-inkey", private,
+                                 stdin=base64.b64decode(ciphertext)),
+                         b"odd width")
+        self.assertEqual(run("decrypt", private, ciphertext, check=0).stdout.strip(),
+                         b"odd width")
 
 if __name__ == "__main__":
     unittest.main()

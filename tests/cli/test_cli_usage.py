@@ -214,14 +214,15 @@ class KeySizes(unittest.TestCase):
     """Sizes are checked before generating, stated plainly, and weak ones warned about."""
 
     def test_sizes(self):
-        range_message = "a key size is 512 to 16384 bits, a multiple of 16"
+        range_message = "a key size is 512 to 16384 bits, a multiple of 8"
         cases = [
             # (--bits, extra options, status, text in stderr, bits made)
             ("256", [], 2, range_message, None),
             ("384", [], 2, range_message, None),
             ("16400", [], 2, range_message, None),
             ("65520", [], 2, range_message, None),
-            ("1032", [], 2, range_message, None),  # a multiple of 8, not of 16
+            ("1028", [], 2, range_message, None),  # not a whole number of bytes
+            ("1032", [], 0, "warning: a 1032-bit key is weak", 1032),  # an odd number of bytes
             ("-5", [], 2, range_message, None),
             ("768", [], 2, "a 768-bit key can be broken with today's means; add --allow-weak",
              None),
@@ -253,7 +254,7 @@ class KeySizes(unittest.TestCase):
                                   run("inspect", pub).stdout.decode())
 
     def test_help_states_the_range(self):
-        self.assertIn(b"512 to 16384, a multiple of 16", run("genkey", "--help").stdout)
+        self.assertIn(b"512 to 16384, a multiple of 8", run("genkey", "--help").stdout)
 
 
 class ForeignKeys(unittest.TestCase):

@@ -91,7 +91,7 @@ class KeyInterop : public ::testing::TestWithParam<KeySpec> {};
 // Under FIPS a key below 2048 bits still decrypts and verifies, and signs and encrypts nothing.
 TEST_P(KeyInterop, EveryFormEveryDirection) {
     const KeySpec& key = GetParam();
-    const std::size_t k = static_cast<std::size_t>(key.bits) / 8;
+    const std::size_t k = (static_cast<std::size_t>(key.bits) + 7) / 8;
     const bool signsAndEncrypts = qarvex::SignsEncryptsAndGeneratesAt(key.bits);
     ScratchDir dir;
     const Openssl peer{dir};
@@ -122,6 +122,10 @@ TEST_P(KeyInterop, EveryFormEveryDirection) {
             const Bytes signature = Decoded(rsa_Sign(h.value, message.c_str()), size);
             EXPECT_EQ(size, signsAndEncrypts ? k : 0);
             EXPECT_EQ(peer.Verify(spki, message, signature), signsAndEncrypts);
+            // PKCS #1 v1.5 signatures are deterministic: byte for byte openssl's own.
+            if (signsAndEncrypts) {
+                EXPECT_EQ(signature, peerSignature);
+            }
             // a private handle encrypts and verifies with its public half.
             if (signsAndEncrypts) {
                 EXPECT_EQ(peer.Decrypt(pkcs8, FromBase64(rsa_PuEnc(h.value, message.c_str())), ok),
@@ -168,7 +172,7 @@ TEST_P(KeyInterop, EveryFormEveryDirection) {
 // PKCS #1 v1.5 encryption takes at most k - 11 bytes, and the library never splits a text.
 TEST_P(KeyInterop, MessageLengthLimit) {
     const KeySpec& key = GetParam();
-    const std::size_t k = static_cast<std::size_t>(key.bits) / 8;
+    const std::size_t k = (static_cast<std::size_t>(key.bits) + 7) / 8;
     ScratchDir dir;
     const Openssl peer{dir};
     Handle pub(rsa_SetPuKey(ReadFile(Path(key.name, "spki")).c_str()));
@@ -194,11 +198,26 @@ TEST_P(KeyInterop, MessageLengthLimit) {
 }
 
 std::vector<KeySpec> AllKeys() {
-    return {{"openssl_1024_e3", 1024},    {"openssl_1024_e65537", 1024},
-            {"openssl_2048_e3", 2048},    {"openssl_2048_e65537", 2048},
-            {"openssl_3072_e3", 3072},    {"openssl_3072_e65537", 3072},
-            {"openssl_4096_e3", 4096},    {"openssl_4096_e65537", 4096},
-            {"python_2048_e65537", 2048}, {"python_3072_e3", 3072}};
+    return {{"openssl_1024_e3", 1024},
+            {"openssl_1024_e65537", 1024},
+            {"openssl_2048_e3", 2048},
+            {"openssl_2048_e65537", 2048},
+            {"openssl_3072_e3", 3072},
+            {"openssl_3072_e65537", 3072},
+            {"openssl_4096_e3", 4096},
+            {"openssl_4096_e65537", 4096},
+            {"python_2048_e65537", 2048},
+            {"python_3072_e3", 3072},
+            // Moduli of an odd number of bytes, and bit lengths that are not whole bytes.
+            {"width_1025", 1025},
+            {"width_1027", 1027},
+            {"width_1031", 1031},
+            {"width_1032", 1032},
+            {"width_2047", 2047},
+            {"width_2056", 2056},
+            {"width_3000", 3000},
+            {"width_3001", 3001},
+            {"width_4104", 4104}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyInterop, ::testing::ValuesIn(AllKeys()),

@@ -5,7 +5,7 @@ Keys come from two independent encoders: the openssl command line and Python's c
 package. Each key is written in the four PEM forms the library reads. The Wycheproof vectors
 are turned into a flat text form the C++ test reads without a JSON parser.
 
-usage: prepare.py OUTDIR VECTORDIR
+usage: prepare.py OUTDIR VECTORDIR KEYDIR
 """
 import base64
 import json
@@ -47,6 +47,23 @@ def openssl_key(out, bits, exponent, name=None):
     write(base + ".pkcs1pub.pem",
           openssl("rsa", "-in", base + ".pkcs8.pem", "-RSAPublicKey_out"))
     return name, bits, exponent
+
+
+# Keys of every width, checked in (a 4104-bit key takes seconds to generate): modulus widths
+# of an odd number of bytes (1025 to 1032, 2056, 3000 and 4104 bits) and bit lengths that are
+# not whole bytes (2047, 3001).
+WIDTH_BITS = (1025, 1027, 1031, 1032, 2047, 2056, 3000, 3001, 4104)
+
+
+def width_key(out, fixtures, bits):
+    name = f"width_{bits}"
+    base = os.path.join(out, name)
+    source = os.path.join(fixtures, f"rsa{bits}.pem")
+    write(base + ".pkcs8.pem", openssl("pkey", "-in", source))
+    write(base + ".pkcs1.pem", openssl("pkey", "-in", source, "-traditional"))
+    write(base + ".spki.pem", openssl("pkey", "-in", source, "-pubout"))
+    write(base + ".pkcs1pub.pem", openssl("rsa", "-in", source, "-RSAPublicKey_out"))
+    return name, bits, 65537
 
 
 def python_key(out, bits, exponent):
@@ -151,9 +168,10 @@ def convert_decrypt_file(path, out):
 
 
 def fits_private_blob(pkcs8):
-    """Whether every CRT number fits in half the modulus width, as the platform blob needs."""
+    """Whether every CRT number fits in half the modulus width (rounded up), as the platform
+    blob needs."""
     numbers = serialization.load_der_private_key(pkcs8, None).private_numbers()
-    half = (numbers.public_numbers.n.bit_length() + 7) // 8 // 2
+    half = ((numbers.public_numbers.n.bit_length() + 7) // 8 + 1) // 2
     crt = (numbers.p, numbers.q, numbers.dmp1, numbers.dmq1, numbers.iqmp)
     return all((v.bit_length() + 7) // 8 <= half for v in crt)
 
@@ -187,9 +205,10 @@ SIGN_FILES = ["testvectors_v1/rsa_pkcs1_%d_sig_gen_test.json" % b
 
 
 def main():
-    out, vectors = sys.argv[1], sys.argv[2]
+    out, vectors, fixtures = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(out, exist_ok=True)
     jobs = [(openssl_key, (out, b, e)) for b in OPENSSL_SIZES for e in OPENSSL_EXPONENTS]
+    jobs += [(width_key, (out, os.path.join(fixtures, "widths"), b)) for b in WIDTH_BITS]
     jobs += [(python_key, (out, b, e)) for b, e in PYTHON_KEYS]
     # A real key whose public exponent does not fit in 32 bits.
     jobs.append((openssl_key, (out, 1024, 0x100000001, "wide_exponent_1024")))

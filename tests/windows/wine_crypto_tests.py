@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from wine_run import run_windows
 
-__all__ = ["KeyGeneration", "OddWidthKeys", "SharedKey", "DllLifetime", "NamedProvider",
+__all__ = ["KeyGeneration", "KeyWidths", "SharedKey", "DllLifetime", "NamedProvider",
            "Wycheproof"]
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
@@ -84,23 +84,23 @@ def generated_pair_works(test, public, private, bits):
     test.assertEqual(serialization.load_pem_public_key(public_pem).public_numbers(),
                      key.public_key().public_numbers())
 
-    text, ciphertext = WORK / "pair.txt", WORK / "pair.b64"
-    text.write_bytes(b"made under Wine")
-    result = host("encrypt", public, text, ciphertext)
+    # One host process for the four operations (each Wine start takes seconds under emulation).
+    message = b"made under Wine"
+    signature = base64.b64encode(key.sign(message, padding.PKCS1v15(), hashes.SHA256()))
+    ciphertext = base64.b64encode(key.public_key().encrypt(message, padding.PKCS1v15()))
+    lines = ["public " + public_pem.hex(), "encrypt " + message.hex(),
+             "check " + message.hex() + " " + signature.decode(),
+             "private " + private_pem.hex(), "decrypt " + ciphertext.decode(),
+             "sign " + message.hex()]
+    script, out = WORK / "pair.script", WORK / "pair.out"
+    script.write_text("\n".join(lines) + "\n")
+    result = host("script", script, out)
     test.assertEqual(result.returncode, 0, result.stderr)
-    test.assertEqual(key.decrypt(base64.b64decode(ciphertext.read_bytes()), padding.PKCS1v15()),
-                     b"made under Wine")
-    decrypted = WORK / "pair.out"
-    result = host("decrypt", private, ciphertext, decrypted)
-    test.assertEqual(result.returncode, 0, result.stderr)
-    test.assertEqual(decrypted.read_bytes(), b"made under Wine")
-    signature = WORK / "pair.sig"
-    result = host("sign", private, text, signature)
-    test.assertEqual(result.returncode, 0, result.stderr)
-    test.assertEqual(base64.b64decode(signature.read_bytes()),
-                     key.sign(b"made under Wine", padding.PKCS1v15(), hashes.SHA256()))
-    result = host("check", public, text, signature)
-    test.assertEqual(result.stdout.split(), [b"1"], result.stderr)
+    answers = out.read_text().split("\n")[:-1]
+    test.assertEqual(len(answers), len(lines))
+    test.assertEqual(answers[0], "key 1")
+    test.assertEqual(key.decrypt(base64.b64decode(answers[1]), padding.PKCS1v15()), message)
+    test.assertEqual(answers[2:], ["1", "key 1", message.hex(), signature.decode()])
 
 
 class KeyGeneration(unittest.TestCase):
@@ -108,7 +108,10 @@ class KeyGeneration(unittest.TestCase):
     which Windows allows; the DLL then makes one exportable key in the same ephemeral context."""
 
     def test_generated_pairs_work_with_peers_and_through_the_dll(self):
-        for requested, bits in ((0, 2048), (1040, 1040)):
+        # 1032, 3000 and 4104 bits have an odd byte width: their five prime-related blob
+        # fields are half the width rounded up, and their PEM still equals openssl's.
+        for requested, bits in ((0, 2048), (1040, 1040), (1032, 1032), (3000, 3000),
+                                (4104, 4104)):
             with self.subTest(bits=requested):
                 where = folder()
                 public, private = where / "pub.pem", where / "priv.pem"
@@ -120,9 +123,8 @@ class KeyGeneration(unittest.TestCase):
                 generated_pair_works(self, public, private, bits)
 
     def test_sizes_that_cannot_be_generated_are_refused_before_any_file(self):
-        # 1032 and 2056 bits have an odd byte width, which the private key blob cannot lay out;
-        # 67584 would reach the platform's 16-bit size field as 2048.
-        for bits in ("1032", "2056", "496", "16400", "67584", "-1", "100"):
+        # Sizes in steps of 8 only; 67584 would reach the platform's 16-bit size field as 2048.
+        for bits in ("1028", "2052", "496", "16400", "67584", "-1", "100"):
             with self.subTest(bits=bits):
                 where = folder()
                 public, private = where / "pub.pem", where / "priv.pem"
@@ -141,22 +143,52 @@ class KeyGeneration(unittest.TestCase):
         generated_pair_works(self, where / "pub.pem", where / "priv.pem", 1024)
 
 
-class OddWidthKeys(unittest.TestCase):
-    def test_private_key_of_an_odd_byte_width_is_refused_and_its_public_half_works(self):
-        # 3000 bits are 375 bytes: the private key blob has no layout for them.
-        private_pem = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3000")
-        private = WORK / "rsa3000.pem"
-        private.write_bytes(private_pem)
-        public = WORK / "rsa3000.pub.pem"
-        public.write_bytes(openssl("pkey", "-pubout", stdin=private_pem))
-        self.assertEqual(host("import-private", private).stdout.split(), [b"0"])
-        text, ciphertext = WORK / "odd.txt", WORK / "odd.b64"
-        text.write_bytes(b"to a 3000-bit key")
-        result = host("encrypt", public, text, ciphertext)
+# openssl's keys of every width (tests/data/keys/widths): moduli of an odd number of bytes
+# (1025 to 1032, 2056, 3000 and 4104 bits) and bit lengths that are not whole bytes (2047,
+# 3001), which the provider takes with the bit length 8 x the modulus bytes.
+WIDTHS = (1025, 1027, 1031, 1032, 2047, 2056, 3000, 3001, 4104)
+
+
+class KeyWidths(unittest.TestCase):
+    def test_every_width_imports_signs_decrypts_and_encrypts_as_openssl_does(self):
+        message = b"a key of every width"
+        lines, expected = [], []
+        keys = {}
+        for bits in WIDTHS:
+            source = TEST_DATA / "keys" / "widths" / f"rsa{bits}.pem"
+            keys[bits] = serialization.load_pem_private_key(source.read_bytes(), None)
+            signature = base64.b64encode(openssl("dgst", "-sha256", "-sign", source,
+                                                 stdin=message)).decode()
+            spki = openssl("pkey", "-pubout", "-in", source)
+            public = WORK / f"rsa{bits}.pub.pem"
+            public.write_bytes(spki)
+            ciphertext = openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", public,
+                                 "-pkeyopt", "rsa_padding_mode:pkcs1", stdin=message)
+            for form, pem in (("pkcs1", openssl("pkey", "-traditional", "-in", source)),
+                              ("pkcs8", openssl("pkey", "-in", source))):
+                case = f"{bits} {form}"
+                lines += ["private " + pem.hex(), "sign " + message.hex(),
+                          "decrypt " + base64.b64encode(ciphertext).decode(),
+                          "encrypt " + message.hex()]
+                expected += [(case, "import", "key 1"), (case, "sign", signature),
+                             (case, "decrypt", message.hex()), (case, "encrypt", bits)]
+        script, out = WORK / "widths.script", WORK / "widths.out"
+        script.write_text("\n".join(lines) + "\n")
+        result = host("script", script, out)
         self.assertEqual(result.returncode, 0, result.stderr)
-        key = serialization.load_pem_private_key(private_pem, None)
-        self.assertEqual(key.decrypt(base64.b64decode(ciphertext.read_bytes()), padding.PKCS1v15()),
-                         b"to a 3000-bit key")
+        answers = out.read_text().split("\n")[:-1]
+        self.assertEqual(len(answers), len(lines))
+        wrong = []
+        for (case, step, want), got in zip(expected, answers):
+            if step == "encrypt":
+                # Random padding: openssl decrypts it with the same key.
+                ok = got != "-" and keys[want].decrypt(base64.b64decode(got),
+                                                       padding.PKCS1v15()) == message
+                if not ok:
+                    wrong.append((case, step, got))
+            elif got != want:
+                wrong.append((case, step, want, got))
+        self.assertEqual(wrong, [])
 
 
 class SharedKey(unittest.TestCase):

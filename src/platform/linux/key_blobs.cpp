@@ -17,6 +17,16 @@ constexpr std::uint32_t kMagicPrivate = 0x32415352;  // "RSA2"
 constexpr std::size_t kHeaderSize = 20;
 constexpr std::uint32_t kMinImportBits = 384;
 
+// The private blob's five prime-related fields are half the modulus width, rounded up: an odd
+// width (a 3000-bit key has 375 bytes) keeps room for primes of half the bits plus 4.
+constexpr std::size_t HalfWidth(std::size_t width) noexcept {
+    return width / 2 + width % 2;
+}
+
+constexpr std::size_t PrivateBlobSize(std::size_t width) noexcept {
+    return kHeaderSize + 2 * width + 5 * HalfWidth(width);
+}
+
 BnPtr NumberFromLe(std::span<const std::uint8_t> field) noexcept {
     return BnPtr(BN_lebin2bn(field.data(), static_cast<int>(field.size()), nullptr));
 }
@@ -196,7 +206,7 @@ namespace {
 // The private blob's numbers pass PrivateNumbersConsistent; the caller has checked the layout.
 bool PrivateFieldsConsistent(std::span<const std::uint8_t> blob, std::size_t width,
                              std::uint32_t exponent) noexcept {
-    const std::size_t half = width / 2;
+    const std::size_t half = HalfWidth(width);
     std::size_t offset = kHeaderSize + width;
     auto nextHalf = [&]() noexcept {
         BnPtr number = NumberFromLe(blob.subspan(offset, half));
@@ -218,12 +228,12 @@ bool PrivateFieldsConsistent(std::span<const std::uint8_t> blob, std::size_t wid
 
 std::shared_ptr<RsaKeyPair> ParsePrivateBlob(std::span<const std::uint8_t> blob) {
     BlobHeader header;
-    if (!ReadBlobHeader(blob, PRIVATEKEYBLOB, kMagicPrivate, header) || header.bits % 16 != 0) {
+    if (!ReadBlobHeader(blob, PRIVATEKEYBLOB, kMagicPrivate, header)) {
         return nullptr;
     }
     const std::size_t width = header.bits / 8;
-    const std::size_t half = width / 2;
-    if (blob.size() != kHeaderSize + 9 * half) {
+    const std::size_t half = HalfWidth(width);
+    if (blob.size() != PrivateBlobSize(width)) {
         return nullptr;
     }
     const auto modulusField = blob.subspan(kHeaderSize, width);
@@ -289,7 +299,7 @@ bool WriteBlob(const RsaKeyPair& pair, std::uint32_t blobType, std::span<std::ui
     if (!isPrivate) {
         return true;
     }
-    const std::size_t half = pair.width / 2;
+    const std::size_t half = HalfWidth(pair.width);
     // libcrypto 3.0 can answer a query for one CRT number with another when an allocation
     // fails inside it (its list of the key's primes comes out short), so the numbers written
     // are checked as an import would check them.
@@ -339,9 +349,8 @@ bool ExportKey(KeyRef key, std::uint32_t blobType, std::uint32_t flags,
         std::size_t size = 0;
         if (blobType == PUBLICKEYBLOB) {
             size = kHeaderSize + pair.width;
-        } else if (blobType == PRIVATEKEYBLOB && pair.hasPrivate && object->privateExportable &&
-                   pair.width % 2 == 0) {
-            size = kHeaderSize + 9 * (pair.width / 2);
+        } else if (blobType == PRIVATEKEYBLOB && pair.hasPrivate && object->privateExportable) {
+            size = PrivateBlobSize(pair.width);
         } else {
             return false;
         }

@@ -124,9 +124,10 @@ Bytes PublicBlob(const KeyNumbers& key) {
     return blob;
 }
 
+// The five prime-related fields are half the modulus width, rounded up.
 Bytes PrivateBlob(const KeyNumbers& key) {
     const std::size_t width = key.n.size();
-    const std::size_t half = width / 2;
+    const std::size_t half = (width + 1) / 2;
     Bytes blob = {0x07, 0x02, 0x00, 0x00, 0x00, 0xA4, 0x00, 0x00, 'R', 'S', 'A', '2'};
     AppendLe32(blob, static_cast<std::uint32_t>(width * 8));
     AppendLe32(blob, ExponentValue(key.e));
@@ -143,7 +144,7 @@ Bytes PrivateBlob(const KeyNumbers& key) {
 // DER of an RSAPrivateKey holding the numbers of a private blob, for `openssl rsa -check`.
 Bytes RsaPrivateKeyDerFromBlob(const Bytes& blob) {
     const std::size_t width = (static_cast<std::size_t>(blob[12]) | blob[13] << 8) / 8;
-    const std::size_t half = width / 2;
+    const std::size_t half = (width + 1) / 2;
     auto encodeLength = [](Bytes& out, std::size_t length) {
         if (length < 0x80) {
             // Not push_back: g++ 16 then warns (-Warray-bounds) about the one-byte vector below.
@@ -613,7 +614,7 @@ TEST_F(PlatformOpenssl, ImportRefusesMalformedAndInconsistentBlobs) {
         EXPECT_EQ(Import(blob), 0u) << c.name;
     }
 
-    // A private blob needs whole half-width fields: a 1032-bit key has none.
+    // A 1032-bit blob whose five prime-related fields are rounded down to 64 bytes, not up.
     Bytes oddWidth = privateBlob;
     oddWidth[12] = 0x08, oddWidth[13] = 0x04;  // 1032 bits
     oddWidth.resize(20 + 129 + 5 * 64 + 129, 0x11);
@@ -765,18 +766,49 @@ TEST_F(PlatformOpenssl, GenerationTakesSizesFrom512To16384InStepsOf8) {
     EXPECT_TRUE(ReleaseContext(provider, 0));
 }
 
-// A 2056-bit key has an odd modulus width: its primes do not fit the private blob's half-width
-// fields, so only the public half can be exported.
-TEST_F(PlatformOpenssl, OddWidthKeysExportOnlyTheirPublicHalf) {
+// A 2056-bit key has an odd modulus width (257 bytes): its private blob has 129-byte fields for
+// the five prime-related numbers, 20 + 2 x 257 + 5 x 129 bytes in all, and holds the key whole.
+TEST_F(PlatformOpenssl, OddWidthKeysExportTheirWholePair) {
     const ProviderHandle provider = NewContext();
     KeyRef key = 0;
     ASSERT_TRUE(GenKey(provider, AT_KEYEXCHANGE, 2056u << 16 | CRYPT_EXPORTABLE, key));
     std::uint32_t size = 0;
     EXPECT_TRUE(ExportKey(key, PUBLICKEYBLOB, 0, {}, size));
     EXPECT_EQ(size, 20u + 257u);
-    EXPECT_FALSE(ExportKey(key, PRIVATEKEYBLOB, 0, {}, size));
+    ASSERT_TRUE(ExportKey(key, PRIVATEKEYBLOB, 0, {}, size));
+    ASSERT_EQ(size, 1179u);
+    Bytes blob(size);
+    ASSERT_TRUE(ExportKey(key, PRIVATEKEYBLOB, 0, blob, size));
+    EXPECT_EQ(Bytes(blob.begin() + 12, blob.begin() + 14), (Bytes{0x08, 0x08}));
+    WriteFile(Scratch("generated2056.der"), RsaPrivateKeyDerFromBlob(blob));
+    EXPECT_EQ(Shell("openssl rsa -check -noout -inform DER -in " +
+                    Scratch("generated2056.der").string() + " | grep -q 'RSA key ok'"),
+              0);
     EXPECT_EQ(Sign(provider, BytesOf("abc")).size(), 257u);
     EXPECT_TRUE(ReleaseContext(provider, 0));
+}
+
+// openssl's keys of odd modulus widths (1025 and 1032 bits: 129 bytes; 3000 bits: 375) import
+// with the half-width fields rounded up and export the same blob back.
+TEST_F(PlatformOpenssl, OddWidthKeysImportAndExportTheSameBlob) {
+    for (const char* stem : {"widths/rsa1025", "widths/rsa1032", "widths/rsa3000"}) {
+        SCOPED_TRACE(stem);
+        const std::string fixture = std::string(QARVEX_TEST_DATA) + "/keys/" + stem;
+        const std::string base = Scratch(std::string(stem).substr(7)).string();
+        ASSERT_EQ(Shell("openssl pkey -in " + fixture + ".pem -pubout -out " + base + ".pub.pem"),
+                  0);
+        const TestKey key = Numbers(fixture + ".pem", base + ".pub.pem", base);
+        ASSERT_EQ(key.width % 2, 1u);
+        const Bytes blob = PrivateBlob(key.numbers);
+        ASSERT_EQ(blob.size(), 20 + 2 * key.width + 5 * ((key.width + 1) / 2));
+        const KeyRef keyRef = Import(blob);
+        ASSERT_NE(keyRef, 0u);
+        Bytes exported(blob.size());
+        std::uint32_t length = 0;
+        ASSERT_TRUE(ExportKey(keyRef, PRIVATEKEYBLOB, 0, exported, length));
+        EXPECT_EQ(length, blob.size());
+        EXPECT_EQ(exported, blob);
+    }
 }
 
 // A 2047-bit modulus fills 256 bytes with a top byte below 0x80: the key still counts 2048 bits,

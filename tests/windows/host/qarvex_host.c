@@ -536,7 +536,10 @@ static const char* OrEmpty(const char* field) {
  *   public PEM_HEX | private PEM_HEX   frees the current key, imports the next: "key 1" or "key 0"
  *   check MESSAGE_HEX BASE64           rsa_Check with the current key: "1" or "0"
  *   decrypt BASE64                     rsa_PiDec with the current key: the text in hex, "-" if
- * empty A MESSAGE_HEX or BASE64 of "-" is the empty text. */
+ *                                      empty
+ *   sign MESSAGE_HEX                   rsa_Sign with the current key: the Base64, "-" if empty
+ *   encrypt MESSAGE_HEX                rsa_PuEnc with the current key: the Base64, "-" if empty
+ * A MESSAGE_HEX or BASE64 of "-" is the empty text. */
 static int RunScript(char** args) {
     char* script = ReadFileText(args[0]);
     FILE* out = fopen(args[1], "wb");
@@ -573,6 +576,17 @@ static int RunScript(char** args) {
                 status = Fail("bad message in the script", fields[1]);
             } else {
                 fprintf(out, "%d\n", (int)rsa.check(key, message, OrEmpty(fields[2])));
+            }
+            free(message);
+        } else if (count == 2 &&
+                   (strcmp(fields[0], "sign") == 0 || strcmp(fields[0], "encrypt") == 0)) {
+            char* message = FromHex(fields[1]);
+            if (message == NULL) {
+                status = Fail("bad message in the script", fields[1]);
+            } else {
+                const char* result =
+                    fields[0][0] == 's' ? rsa.sign(key, message) : rsa.puEnc(key, message);
+                fprintf(out, "%s\n", result[0] == '\0' ? "-" : result);
             }
             free(message);
         } else if (count == 2 && strcmp(fields[0], "decrypt") == 0) {
