@@ -61,22 +61,35 @@ core:
 	cmake --build $(BUILD) -j $(JOBS) --target qarvex qarvex_cli qarvex_example_c \
 	    qarvex_install_files
 
+# A build folder that the targets below find as they need it: a new one is configured as core
+# configures it (no tests, so no GoogleTest); one that another target made is kept as it is,
+# since every folder has the Windows targets (cmake/windows.cmake).
+configure_if_new = [ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja \
+    -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQARVEX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
 # qarvex.dll for 32- and 64-bit Windows (MinGW-w64): $(BUILD)/windows/{i686,x86_64}/qarvex.dll.
-# `make build` and `make test` make them too.
-windows: deps $(BUILD)/build.ninja
+# `make build` and `make test` make them too. Both install only tools/deps/windows-kit.txt.
+windows:
+	@tools/install-deps.sh --no-recommends windows-kit
+	@$(configure_if_new)
 	cmake --build $(BUILD) -j $(JOBS) --target qarvex_windows_i686 qarvex_windows_x86_64
 
 # The kit for Windows host authors: $(BUILD)/dist/qarvex-<version>-windows.zip (kit/windows/).
-windows-kit: deps $(BUILD)/build.ninja
+windows-kit:
+	@tools/install-deps.sh --no-recommends windows-kit
+	@$(configure_if_new)
 	cmake --build $(BUILD) -j $(JOBS) --target windows_kit
 
 # The 32-bit DLL run: the Wine tests against $(BUILD)/windows/i686/qarvex.dll under a 32-bit
 # Wine that qemu's user-mode emulation runs (this kernel cannot execute 32-bit code), set up
 # once in $(BUILD)/win32-emu (root, network). WIN32_TESTS names test groups; all when empty.
+# The host programs are part of the tests, which the folder gets if it has not got them yet.
 WIN32_TESTS ?=
 .PHONY: test-win32
-test-win32: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target qarvex_windows_host_i686
+test-win32: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQARVEX_BUILD_TESTS=ON \
+	    $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target qarvex_windows_host_i686 windows_kit
 	tools/win32/run-tests.sh $(BUILD) $(WIN32_TESTS)
 
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.

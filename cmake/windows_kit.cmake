@@ -5,7 +5,12 @@ file(GLOB_RECURSE qarvex_kit_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/kit
 
 # The sub-builds are always brought up to date, so the zip is remade with every build; it
 # takes a second.
-add_custom_target(windows_kit ALL
+if(qarvex_windows_exclude)
+  set(qarvex_kit_all)
+else()
+  set(qarvex_kit_all ALL)
+endif()
+add_custom_target(windows_kit ${qarvex_kit_all}
   COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/windows_kit.py
           --source ${PROJECT_SOURCE_DIR} --i686 ${QARVEX_WINDOWS_DIR}/i686
           --x86_64 ${QARVEX_WINDOWS_DIR}/x86_64 --output ${QARVEX_WINDOWS_KIT}

@@ -170,7 +170,7 @@ class VisualBasic(Declarations, unittest.TestCase):
     def declarations(self, branch, pointer):
         found = {}
         for safe, name, arguments, result in re.findall(
-                r'^Private Declare (PtrSafe )?Function (\w+) Lib "qarvex\.dll" \((.*)\) As (\w+)'
+                r'^Public Declare (PtrSafe )?Function (\w+) Lib "qarvex\.dll" \((.*)\) As (\w+)'
                 r"\r$", branch, re.M):
             self.assertEqual(bool(safe), pointer == "LongPtr", f"PtrSafe on {name}")
             arguments, kind = vb_kinds(arguments, result, pointer)
@@ -198,8 +198,19 @@ class VisualBasic(Declarations, unittest.TestCase):
                                  rf"ByVal source As {pointer}, ByVal length As {pointer}\)")
                 self.assertRegex(branch, rf"Function lstrlenA Lib \"kernel32\" "
                                  rf"\(ByVal p As {pointer}\) As Long")
-                declares = re.findall(r"^Private Declare .*$", branch, re.M)
+                declares = re.findall(r"^(?:Private|Public) Declare .*$", branch, re.M)
                 self.assertTrue(all(("PtrSafe" in d) == (pointer == "LongPtr") for d in declares))
+
+    def test_what_the_readme_has_callers_use_is_public(self):
+        # The kit's README sends callers of the raw functions to the rsa_ declarations and to
+        # TextAt, from modules of their own.
+        declared = re.findall(r'^(\w+) Declare (?:PtrSafe )?Function (rsa_\w+) Lib "qarvex\.dll"',
+                              self.text, re.M)
+        self.assertEqual(sorted(declared), sorted(("Public", name) for name in HEADER
+                                                  for _ in self.branches))
+        self.assertEqual(re.findall(r"^(\w+) Function TextAt\(ByVal p As (\w+)\) As String\r$",
+                                    self.text, re.M),
+                         [("Public", "LongPtr"), ("Public", "Long")])
 
     def wrappers(self):
         return {name: (result, body) for name, result, body in re.findall(
@@ -356,7 +367,17 @@ class Python(Declarations, unittest.TestCase):
 
     def test_loader_by_platform(self):
         # stdcall on 32-bit Windows needs WinDLL; elsewhere the C convention.
-        self.assertIn("loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL", self.source)
+        import ctypes
+        from unittest import mock
+        for windows, loader in ((True, "WinDLL"), (False, "CDLL")):
+            with self.subTest(windows=windows), \
+                    mock.patch.object(self.module, "_WINDOWS", windows), \
+                    mock.patch.object(ctypes, "WinDLL", create=True) as win_dll, \
+                    mock.patch.object(ctypes, "CDLL") as c_dll:
+                self.module._load("library")
+                used = {"WinDLL": win_dll, "CDLL": c_dll}
+                used[loader].assert_called_once_with("library")
+                self.assertFalse(used["CDLL" if windows else "WinDLL"].called)
 
     def wrapper_name(self, name):
         return snake(name)

@@ -8,9 +8,11 @@ signatures both ways.
 
 usage: test_wine.py [unittest arguments]
 environment: QARVEX_WINE (the command that runs a Windows program, split as a shell would),
+             QARVEX_WINE_SYSTEM (the command that runs a program in the system where that Wine
+             runs, when it is not this one),
              QARVEX_MACHINE (i686 or x86_64), QARVEX_DLL, QARVEX_CLI, QARVEX_HOST and
              QARVEX_FILE_PROBE (built for that machine), QARVEX_TEST_DATA, QARVEX_WINDOWS_DATA,
-             WINEPREFIX, WINEDEBUG
+             QARVEX_KIT (the kit's zip), WINEPREFIX, WINEDEBUG
 """
 import base64
 import os
@@ -45,8 +47,13 @@ from wine_text_tests import *  # noqa: F401,F403
 # The provider contexts the DLL holds (a host that counts the DLL's own acquisitions).
 import wine_context_tests
 from wine_context_tests import *  # noqa: F401,F403
+# The kit's import library linked by Microsoft-style tools (QARVEX_KIT).
+import wine_link_tests
+from wine_link_tests import *  # noqa: F401,F403
 
 WINE = shlex.split(os.environ["QARVEX_WINE"])
+# What runs a program of the system that Wine runs in; nothing when that is this one.
+WINE_SYSTEM = shlex.split(os.environ.get("QARVEX_WINE_SYSTEM", ""))
 MACHINE = os.environ.get("QARVEX_MACHINE", "x86_64")
 DLL = Path(os.environ["QARVEX_DLL"])
 CLI = Path(os.environ["QARVEX_CLI"])
@@ -536,9 +543,11 @@ class HeldFiles(unittest.TestCase):
 
 def japanese_environment():
     """The environment of a Wine whose ANSI code page is 932: LANG=ja_JP.UTF-8, with the locale
-    compiled into the scratch folder (LOCPATH) when the system has not got it. None when it
+    compiled into the scratch folder (LOCPATH) when the system that Wine runs in has not got it
+    (the emulated 32-bit system has locales of its own, whatever this one has). None when it
     cannot be made (no localedef or no locale sources: the locales package)."""
-    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    listed = subprocess.run([*WINE_SYSTEM, "locale", "-a"], capture_output=True,
+                            text=True).stdout.split()
     env = dict(os.environ, LANG="ja_JP.UTF-8")
     env.pop("LC_ALL", None)
     if "ja_JP.utf8" in listed:

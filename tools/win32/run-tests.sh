@@ -24,11 +24,14 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 run=("$src/tools/win32/emu.sh" "$emu" run "$build")
 export TMPDIR=$scratch WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+    QARVEX_WINE_SYSTEM="$(printf '%q ' "${run[@]}")" \
     QARVEX_WINE="$(printf '%q ' "${run[@]}") /usr/lib/wine/wine" QARVEX_MACHINE=i686 \
     QARVEX_DLL=$windows/i686/qarvex.dll QARVEX_CLI=$windows/i686/cli/qarvex.exe \
     QARVEX_HOST=$windows/host-i686/qarvex_host.exe \
     QARVEX_FILE_PROBE=$windows/host-i686/qarvex_file_probe.exe \
-    QARVEX_TEST_DATA=$src/tests/data QARVEX_WINDOWS_DATA=$src/tests/windows/data
+    QARVEX_TEST_DATA=$src/tests/data QARVEX_WINDOWS_DATA=$src/tests/windows/data \
+    QARVEX_KIT=$build/dist/qarvex-$(sed -n 's/^#define QARVEX_VERSION_STRING "\(.*\)"$/\1/p' \
+        "$src/include/qarvex.h")-windows.zip
 
 # One wineserver for the whole run: each Wine process under emulation takes seconds to start,
 # and a server that ended would make the next one start the Wine services again. It keeps the

@@ -1,9 +1,13 @@
 // qarvex for .NET (C#): the eight functions of qarvex.dll and wrappers that return strings.
 //
 // Add this file to a project. The process's bitness picks the DLL: a 32-bit (x86) process
-// needs x86\qarvex.dll, a 64-bit one x64\qarvex.dll; AnyCPU on 64-bit Windows runs 64-bit.
-// Put that qarvex.dll beside the program's .exe. On Linux and under Mono, "qarvex" resolves to
-// libqarvex.so.
+// needs x86\qarvex.dll, a 64-bit one x64\qarvex.dll; AnyCPU on 64-bit Windows runs 64-bit
+// (32-bit with "Prefer 32-bit"). Either put the one matching DLL beside the program's .exe, or,
+// for an AnyCPU program, ship both as x86\qarvex.dll and x64\qarvex.dll below the program's
+// folder: when there is no qarvex.dll beside the .exe, the class loads the one of
+// Environment.Is64BitProcess's folder by its full path before its first call (.NET Framework 4
+// and later, .NET Core and .NET 5 and later alike). On Linux and under Mono, "qarvex" resolves
+// to libqarvex.so.
 //
 // The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
 // only until the same thread calls the same function again. They are declared as IntPtr and
@@ -22,12 +26,32 @@
 // Mono marshal alike (UnmanagedType.LPUTF8Str needs .NET Framework 4.7 or .NET Core, and would
 // cut a string at a zero character without a word).
 using System;
+using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
 
 public static class Qarvex
 {
     private const string Library = "qarvex";
+
+    [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
+    private static extern IntPtr LoadLibraryW(string path);
+
+    // Windows binds the DllImports below to a qarvex.dll already loaded in the process, so the
+    // one of the process's bitness is loaded by its full path first. Nothing here throws: when
+    // it finds no such file, the usual search runs and its error names the missing DLL.
+    static Qarvex()
+    {
+        if (Environment.OSVersion.Platform != PlatformID.Win32NT)
+            return;
+        string folder = AppDomain.CurrentDomain.BaseDirectory;
+        if (File.Exists(Path.Combine(folder, "qarvex.dll")))
+            return;
+        string path = Path.Combine(Path.Combine(folder, Environment.Is64BitProcess ? "x64" : "x86"),
+                                   "qarvex.dll");
+        if (File.Exists(path))
+            LoadLibraryW(path);
+    }
 
     [DllImport(Library, CallingConvention = CallingConvention.StdCall, CharSet = CharSet.Ansi,
                ExactSpelling = true)]

@@ -1,14 +1,19 @@
 """qarvex for Python: the eight functions through ctypes, and wrappers that return bytes.
 
     import qarvex
-    q = qarvex.Qarvex()                  # or Qarvex(r"C:\\path\\to\\qarvex.dll")
+    q = qarvex.Qarvex()                  # or Qarvex(r"C:\\path\\to\\x64\\qarvex.dll")
     key = q.import_public_key(open("public.pem", "rb").read())
     cipher = q.encrypt(key, b"hello")    # bytes; b"" on failure
     q.free(key)
 
-Without a path, Windows loads the qarvex.dll of the kit's x86 or x64 folder that matches this
-Python (32- or 64-bit), else "qarvex.dll" from the usual DLL search; other systems load
-$QARVEX_LIBRARY, else libqarvex.so.1 or libqarvex.so from the loader's search path.
+Where the DLL comes from on Windows: Python 3.8 and later load a DLL named without a folder
+from neither PATH nor the current folder, so this module always loads qarvex.dll by its full
+path. Qarvex() loads the qarvex.dll beside this file (copy there the DLL whose bitness matches
+your Python: the kit's x64 one for a 64-bit Python, its x86 one for a 32-bit Python), else, while
+this file is still in the kit's python folder, the one of the kit's x64 or x86 folder that
+matches this Python. Qarvex(path) loads the DLL at path; a relative path is taken from the
+current folder. Other systems load $QARVEX_LIBRARY, else libqarvex.so.1 or libqarvex.so from
+the loader's search path.
 
 The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
 only until the same thread calls the same function again; ctypes copies a c_char_p result into
@@ -32,6 +37,7 @@ import sys
 __all__ = ["Qarvex", "SIGNATURES"]
 
 _WINDOWS = sys.platform == "win32"
+_64_BIT = sys.maxsize > 2**32
 
 KEY = ctypes.c_uint32  # KeyHandle: 0 means no key
 TEXT = ctypes.c_char_p  # a zero-terminated 8-bit text
@@ -50,11 +56,28 @@ SIGNATURES = {
 }
 
 
-def _default_library():
+def _load(path):
+    # WinDLL: the 32-bit DLL's functions are stdcall (on 64-bit Windows both loaders match).
+    return ctypes.WinDLL(path) if _WINDOWS else ctypes.CDLL(path)
+
+
+def _library_paths(path):
+    """The files to try in turn (see the module's text)."""
+    if path is not None:
+        path = os.fspath(path)
+        # A relative name would not be looked up in the current folder on Windows.
+        return [os.path.abspath(path) if _WINDOWS and os.path.exists(path) else path]
     if _WINDOWS:
-        kit = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        beside = os.path.join(kit, "x64" if sys.maxsize > 2**32 else "x86", "qarvex.dll")
-        return [beside] if os.path.exists(beside) else ["qarvex.dll"]
+        here = os.path.dirname(os.path.abspath(__file__))
+        bitness = "x64" if _64_BIT else "x86"
+        kit_folder = os.path.join(os.path.dirname(here), bitness)
+        for candidate in (os.path.join(here, "qarvex.dll"),
+                          os.path.join(kit_folder, "qarvex.dll")):
+            if os.path.exists(candidate):
+                return [candidate]
+        raise FileNotFoundError(f"no qarvex.dll beside {os.path.abspath(__file__)} or in "
+                                f"{kit_folder}: copy the kit's {bitness} DLL beside it, or "
+                                "pass the DLL's path")
     if os.environ.get("QARVEX_LIBRARY"):
         return [os.environ["QARVEX_LIBRARY"]]
     return ["libqarvex.so.1", "libqarvex.so"]
@@ -87,16 +110,19 @@ class Qarvex:
     """The library loaded from path (see the module's text for the default)."""
 
     def __init__(self, path=None):
-        # WinDLL: the 32-bit DLL's functions are stdcall (on 64-bit Windows both loaders match).
-        loader = ctypes.WinDLL if _WINDOWS else ctypes.CDLL
-        candidates = [path] if path is not None else _default_library()
+        candidates = _library_paths(path)
         for index, candidate in enumerate(candidates):
             try:
-                self.dll = loader(candidate)
+                self.dll = _load(candidate)
                 break
-            except OSError:
-                if index == len(candidates) - 1:
-                    raise
+            except OSError as error:
+                if index < len(candidates) - 1:
+                    continue
+                if _WINDOWS:
+                    # A DLL of the other bitness fails as "not a valid Win32 application".
+                    raise OSError(f"{candidate}: {error} (this Python is "
+                                  f"{64 if _64_BIT else 32}-bit)") from error
+                raise
         for name, (arguments, result) in SIGNATURES.items():
             function = getattr(self.dll, name)
             function.argtypes, function.restype = arguments, result

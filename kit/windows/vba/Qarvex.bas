@@ -5,7 +5,9 @@ Attribute VB_Name = "Qarvex"
 ' Import this file (File > Import File). 32-bit Office and VB6 need x86\qarvex.dll, 64-bit
 ' Office x64\qarvex.dll. Windows looks for "qarvex.dll" in the host program's folder, the
 ' system folders and the folders on PATH; or call QarvexLoad with the DLL's full path once,
-' before any other function of this module.
+' before any other function of this module. The host program is Office itself for VBA, and
+' VB6.EXE for a VB6 project run in the IDE (a compiled one is its own .exe): there, keep the DLL
+' beside the project and call QarvexLoad App.Path & "\qarvex.dll" first.
 '
 ' The texts that rsa_PuEnc, rsa_PiDec and rsa_Sign return belong to the library and stay valid
 ' only until the same thread calls the same function again: TextAt copies them into a String
@@ -21,28 +23,28 @@ Option Explicit
 
 #If VBA7 Then
 ' VBA 7 (Office 2010 and later, 32- and 64-bit): pointers and SIZE_T sizes are LongPtr.
-Private Declare PtrSafe Function rsa_SetPuKey Lib "qarvex.dll" (ByVal pem As String) As Long
-Private Declare PtrSafe Function rsa_SetPiKey Lib "qarvex.dll" (ByVal pem As String) As Long
-Private Declare PtrSafe Function rsa_PuEnc Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As LongPtr
-Private Declare PtrSafe Function rsa_PiDec Lib "qarvex.dll" (ByVal key As Long, ByVal base64 As String) As LongPtr
-Private Declare PtrSafe Function rsa_Sign Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As LongPtr
-Private Declare PtrSafe Function rsa_Check Lib "qarvex.dll" (ByVal key As Long, ByVal text As String, ByVal signature As String) As Long
-Private Declare PtrSafe Function rsa_GetKey Lib "qarvex.dll" (ByVal bits As Long, ByVal publicPath As String, ByVal privatePath As String) As Long
-Private Declare PtrSafe Function rsa_Free Lib "qarvex.dll" (ByVal key As Long) As Long
+Public Declare PtrSafe Function rsa_SetPuKey Lib "qarvex.dll" (ByVal pem As String) As Long
+Public Declare PtrSafe Function rsa_SetPiKey Lib "qarvex.dll" (ByVal pem As String) As Long
+Public Declare PtrSafe Function rsa_PuEnc Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As LongPtr
+Public Declare PtrSafe Function rsa_PiDec Lib "qarvex.dll" (ByVal key As Long, ByVal base64 As String) As LongPtr
+Public Declare PtrSafe Function rsa_Sign Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As LongPtr
+Public Declare PtrSafe Function rsa_Check Lib "qarvex.dll" (ByVal key As Long, ByVal text As String, ByVal signature As String) As Long
+Public Declare PtrSafe Function rsa_GetKey Lib "qarvex.dll" (ByVal bits As Long, ByVal publicPath As String, ByVal privatePath As String) As Long
+Public Declare PtrSafe Function rsa_Free Lib "qarvex.dll" (ByVal key As Long) As Long
 
 Private Declare PtrSafe Function LoadLibraryA Lib "kernel32" (ByVal lpLibFileName As String) As LongPtr
 Private Declare PtrSafe Function lstrlenA Lib "kernel32" (ByVal p As LongPtr) As Long
 Private Declare PtrSafe Sub CopyFromPointer Lib "kernel32" Alias "RtlMoveMemory" (ByVal destination As String, ByVal source As LongPtr, ByVal length As LongPtr)
 #Else
 ' VB6 and VBA 6 (Office 2007 and earlier, 32-bit only): pointers are Long.
-Private Declare Function rsa_SetPuKey Lib "qarvex.dll" (ByVal pem As String) As Long
-Private Declare Function rsa_SetPiKey Lib "qarvex.dll" (ByVal pem As String) As Long
-Private Declare Function rsa_PuEnc Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As Long
-Private Declare Function rsa_PiDec Lib "qarvex.dll" (ByVal key As Long, ByVal base64 As String) As Long
-Private Declare Function rsa_Sign Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As Long
-Private Declare Function rsa_Check Lib "qarvex.dll" (ByVal key As Long, ByVal text As String, ByVal signature As String) As Long
-Private Declare Function rsa_GetKey Lib "qarvex.dll" (ByVal bits As Long, ByVal publicPath As String, ByVal privatePath As String) As Long
-Private Declare Function rsa_Free Lib "qarvex.dll" (ByVal key As Long) As Long
+Public Declare Function rsa_SetPuKey Lib "qarvex.dll" (ByVal pem As String) As Long
+Public Declare Function rsa_SetPiKey Lib "qarvex.dll" (ByVal pem As String) As Long
+Public Declare Function rsa_PuEnc Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As Long
+Public Declare Function rsa_PiDec Lib "qarvex.dll" (ByVal key As Long, ByVal base64 As String) As Long
+Public Declare Function rsa_Sign Lib "qarvex.dll" (ByVal key As Long, ByVal text As String) As Long
+Public Declare Function rsa_Check Lib "qarvex.dll" (ByVal key As Long, ByVal text As String, ByVal signature As String) As Long
+Public Declare Function rsa_GetKey Lib "qarvex.dll" (ByVal bits As Long, ByVal publicPath As String, ByVal privatePath As String) As Long
+Public Declare Function rsa_Free Lib "qarvex.dll" (ByVal key As Long) As Long
 
 Private Declare Function LoadLibraryA Lib "kernel32" (ByVal lpLibFileName As String) As Long
 Private Declare Function lstrlenA Lib "kernel32" (ByVal p As Long) As Long
@@ -71,10 +73,11 @@ Private Declare Function MultiByteToWideChar Lib "kernel32" (ByVal codePage As L
 #End If
 
 ' The text behind a pointer that rsa_PuEnc, rsa_PiDec or rsa_Sign returned, copied into a String.
+' Public, as are the rsa_ declarations, for programs that call the functions themselves.
 #If VBA7 Then
-Private Function TextAt(ByVal p As LongPtr) As String
+Public Function TextAt(ByVal p As LongPtr) As String
 #Else
-Private Function TextAt(ByVal p As Long) As String
+Public Function TextAt(ByVal p As Long) As String
 #End If
     Dim n As Long
     Dim s As String
