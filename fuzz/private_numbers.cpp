@@ -1,6 +1,6 @@
 // The core's check of a private key's numbers (PrivateNumbersConsistent) against OpenSSL's own
 // checks of the same numbers: a key built by EVP_PKEY_fromdata and passed by
-// EVP_PKEY_public_check, EVP_PKEY_private_check and EVP_PKEY_pairwise_check (in the default
+// EVP_PKEY_private_check, EVP_PKEY_pairwise_check and EVP_PKEY_public_check (in the default
 // provider: n odd, no factor below 752 and no prime power; e odd and above 1; 0 < d < n;
 // p and q prime; n = p * q; e * d = 1 mod lcm(p - 1, q - 1); dP = d mod (p - 1),
 // dQ = d mod (q - 1), qInv = q^-1 mod p).
@@ -237,8 +237,10 @@ bool OpensslAccepts(const Numbers& numbers) {
     if (accepted) {
         EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
         FUZZ_CHECK(check != nullptr);
-        accepted = EVP_PKEY_public_check(check) == 1 && EVP_PKEY_private_check(check) == 1 &&
-                   EVP_PKEY_pairwise_check(check) == 1;
+        // Cheapest first: the pairwise check starts with primality tests of p and q, the
+        // public check with one of n.
+        accepted = EVP_PKEY_private_check(check) == 1 && EVP_PKEY_pairwise_check(check) == 1 &&
+                   EVP_PKEY_public_check(check) == 1;
         EVP_PKEY_CTX_free(check);
     }
     EVP_PKEY_free(key);

@@ -1,6 +1,7 @@
 #include "keys/big_numbers.h"
 
 #include <algorithm>
+#include <span>
 
 namespace qarvex::bignum {
 namespace {
@@ -81,28 +82,28 @@ Limb AtMostMask(std::size_t s, std::size_t t) {
     return static_cast<Limb>(tBelowS - 1);
 }
 
-// x >>= s in place, for any s up to all of x's bits. One stage per bit of s's range, each
-// computing the shifted value and keeping it or not by a mask: the work is the same for
-// every s.
+// x >>= s in place, for any s up to all of x's bits, in the same steps for every s: whole limbs
+// first, one pass per bit of s's limb count (each computes the shifted value and keeps it or not
+// by a mask), then the bits below a limb in one pass (a shift by a count held in a register
+// takes the same time whatever the count).
 template <typename Limb>
 void ShiftRight(Number<Limb>& x, std::size_t s) {
     const std::size_t n = x.size();
-    const std::size_t bits = kBits<Limb> * n;
+    const std::size_t limbs = s / kBits<Limb>;
     unsigned stage = 0;
-    for (std::size_t amount = 1; amount <= bits; amount <<= 1, ++stage) {
-        const Limb take = MaskOfBit(static_cast<Limb>((s >> stage) & 1));
-        // Ascending: x[i + 1] and x[i + k] are read before they are written.
+    for (std::size_t k = 1; k <= n; k <<= 1, ++stage) {
+        const Limb take = MaskOfBit(static_cast<Limb>((limbs >> stage) & 1));
+        // Ascending: x[i + k] is read before it is written.
         for (std::size_t i = 0; i < n; ++i) {
-            Limb shifted = 0;
-            if (amount < kBits<Limb>) {
-                const auto bitsOut = static_cast<unsigned>(amount);
-                shifted = static_cast<Limb>((x[i] >> bitsOut) |
-                                            (LimbAt(x, i + 1) << (kBits<Limb> - bitsOut)));
-            } else {
-                shifted = LimbAt(x, i + amount / kBits<Limb>);
-            }
+            const Limb shifted = LimbAt(x, i + k);
             x[i] = static_cast<Limb>((shifted & take) | (x[i] & static_cast<Limb>(~take)));
         }
+    }
+    const auto bits = static_cast<unsigned>(s % kBits<Limb>);
+    for (std::size_t i = 0; i < n; ++i) {
+        // next << (bits of a limb - bits), without the undefined shift by all of them at 0.
+        const auto next = static_cast<Limb>(LimbAt(x, i + 1) << 1);
+        x[i] = static_cast<Limb>((x[i] >> bits) | (next << (kBits<Limb> - 1 - bits)));
     }
 }
 
@@ -117,23 +118,34 @@ Limb InverseModuloBase(Limb a) {
     return x;
 }
 
-// Whether an odd m (not 0) divides y. Each of y.size() steps adds the multiple u * m * B^i
-// (B = 2^bits of a limb) that clears limb i of the sum; after them r = (y + U * m) / B^t with
-// t = y.size() and U < B^t, so r < y / B^t + m <= m, and r * B^t = y (mod m). B is invertible
-// modulo the odd m: m divides y exactly when r is 0 or m. No length has to be trimmed first:
-// leading zero limbs in y or m change the work, never the answer.
+// All ones when the limbs of a, zero-extended to b's length or beyond, equal b's.
 template <typename Limb>
-Limb IsMultipleOfOddMask(const Number<Limb>& y, const Number<Limb>& m) {
+Limb SameValueMask(std::span<const Limb> a, std::span<const Limb> b) {
+    Limb difference = 0;
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const Limb left = i < a.size() ? a[i] : Limb{0};
+        const Limb right = i < b.size() ? b[i] : Limb{0};
+        difference |= static_cast<Limb>(left ^ right);
+    }
+    return MaskIfZero(difference);
+}
+
+// Whether the odd part of the divisor (not 0) divides y. Each of y.size() steps adds the
+// multiple u * m * B^i (B = 2^bits of a limb) that clears limb i of the sum; after them
+// r = (y + U * m) / B^t with t = y.size() and U < B^t, so r < y / B^t + m <= m, and
+// r * B^t = y (mod m). B is invertible modulo the odd m: m divides y exactly when r is 0 or m.
+// No length has to be trimmed first: leading zero limbs in y or m change the work, never the
+// answer.
+template <typename Limb>
+Limb OddPartDividesMask(const Divisor<Limb>& divisor, const Number<Limb>& y) {
+    const Number<Limb>& m = divisor.odd;
     const std::size_t nm = m.size();
     const std::size_t t = y.size();
     Number<Limb> work(t + nm + 1, 0);
     std::copy(y.begin(), y.end(), work.begin());
-    // m | 1: an even m here is 0 (the caller's verdict is false then); the work stays defined.
-    const auto minusInverse =
-        static_cast<Limb>(Limb{0} - InverseModuloBase(static_cast<Limb>(m[0] | 1)));
     Limb topCarry = 0;
     for (std::size_t i = 0; i < t; ++i) {
-        const auto u = static_cast<Limb>(work[i] * minusInverse);
+        const auto u = static_cast<Limb>(work[i] * divisor.minusInverse);
         Limb carry = 0;
         for (std::size_t j = 0; j < nm; ++j) {
             const Wide<Limb> sum =
@@ -146,8 +158,9 @@ Limb IsMultipleOfOddMask(const Number<Limb>& y, const Number<Limb>& m) {
         topCarry = High<Limb>(sum);
     }
     work[t + nm] = static_cast<Limb>(work[t + nm] + topCarry);
-    Number<Limb> remainder(work.begin() + static_cast<std::ptrdiff_t>(t), work.end());
-    return static_cast<Limb>(IsZeroMask(remainder) | EqualMask(remainder, m));
+    const std::span<const Limb> remainder = std::span<const Limb>(work).subspan(t);
+    return static_cast<Limb>(SameValueMask<Limb>(remainder, {}) |
+                             SameValueMask<Limb>(remainder, m));
 }
 
 }  // namespace
@@ -157,10 +170,15 @@ Number<Limb> FromBigEndian(ByteView bytes) {
     const std::size_t size =
         std::max<std::size_t>(1, (bytes.size() + sizeof(Limb) - 1) / sizeof(Limb));
     Number<Limb> number(size, 0);
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-        const std::uint8_t byte = bytes[bytes.size() - 1 - k];
-        number[k / sizeof(Limb)] |=
-            static_cast<Limb>(static_cast<Limb>(byte) << (8 * (k % sizeof(Limb))));
+    for (std::size_t i = 0; i < size; ++i) {
+        // Limb i holds the sizeof(Limb) bytes that end i limbs before the last byte.
+        const std::size_t end = bytes.size() - std::min(bytes.size(), i * sizeof(Limb));
+        const std::size_t begin = end - std::min(end, sizeof(Limb));
+        Limb value = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            value = static_cast<Limb>(static_cast<Limb>(value << 8) | bytes[k]);
+        }
+        number[i] = value;
     }
     return number;
 }
@@ -219,20 +237,12 @@ Limb LessMask(const Number<Limb>& a, const Number<Limb>& b) {
 
 template <typename Limb>
 Limb EqualMask(const Number<Limb>& a, const Number<Limb>& b) {
-    Limb difference = 0;
-    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-        difference |= static_cast<Limb>(LimbAt(a, i) ^ LimbAt(b, i));
-    }
-    return MaskIfZero(difference);
+    return SameValueMask<Limb>(a, b);
 }
 
 template <typename Limb>
 Limb IsZeroMask(const Number<Limb>& a) {
-    Limb bits = 0;
-    for (const Limb limb : a) {
-        bits |= limb;
-    }
-    return MaskIfZero(bits);
+    return SameValueMask<Limb>(a, {});
 }
 
 template <typename Limb>
@@ -241,14 +251,30 @@ Limb IsOddMask(const Number<Limb>& a) {
 }
 
 template <typename Limb>
-Limb IsMultipleMask(Number<Limb> y, Number<Limb> m) {
-    const std::size_t s = TrailingZeros(m);
-    Limb verdict = static_cast<Limb>(~IsZeroMask(m));
-    // 2^s must divide y: y has at least s trailing zero bits, or is 0.
-    verdict &= static_cast<Limb>(AtMostMask<Limb>(s, TrailingZeros(y)) | IsZeroMask(y));
-    ShiftRight(y, s);
-    ShiftRight(m, s);
-    return static_cast<Limb>(verdict & IsMultipleOfOddMask(y, m));
+Divisor<Limb> MakeDivisor(const Number<Limb>& m) {
+    Divisor<Limb> divisor;
+    divisor.nonZero = static_cast<Limb>(~IsZeroMask(m));
+    divisor.twos = TrailingZeros(m);
+    divisor.odd = m;
+    ShiftRight(divisor.odd, divisor.twos);
+    // | 1: the odd part of 0 is 0, whose verdict is false anyway; the work stays defined.
+    divisor.minusInverse =
+        static_cast<Limb>(Limb{0} - InverseModuloBase(static_cast<Limb>(divisor.odd[0] | 1)));
+    return divisor;
+}
+
+template <typename Limb>
+Limb DividesMask(const Divisor<Limb>& divisor, const Number<Limb>& y) {
+    // 2^twos divides y: y has at least as many trailing zero bits, or is 0. The odd part
+    // divides y as it divides y / 2^twos, so y needs no shift.
+    const Limb twos =
+        static_cast<Limb>(AtMostMask<Limb>(divisor.twos, TrailingZeros(y)) | IsZeroMask(y));
+    return static_cast<Limb>(divisor.nonZero & twos & OddPartDividesMask(divisor, y));
+}
+
+template <typename Limb>
+Limb IsMultipleMask(const Number<Limb>& y, const Number<Limb>& m) {
+    return DividesMask(MakeDivisor(m), y);
 }
 
 #define QARVEX_BIGNUM_INSTANCES(Limb)                                               \
@@ -261,7 +287,9 @@ Limb IsMultipleMask(Number<Limb> y, Number<Limb> m) {
     template Limb EqualMask<Limb>(const Number<Limb>&, const Number<Limb>&);        \
     template Limb IsZeroMask<Limb>(const Number<Limb>&);                            \
     template Limb IsOddMask<Limb>(const Number<Limb>&);                             \
-    template Limb IsMultipleMask<Limb>(Number<Limb>, Number<Limb>);
+    template Divisor<Limb> MakeDivisor<Limb>(const Number<Limb>&);                  \
+    template Limb DividesMask<Limb>(const Divisor<Limb>&, const Number<Limb>&);     \
+    template Limb IsMultipleMask<Limb>(const Number<Limb>&, const Number<Limb>&);
 
 QARVEX_BIGNUM_INSTANCES(std::uint32_t)
 #if defined(__SIZEOF_INT128__)

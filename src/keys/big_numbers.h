@@ -70,17 +70,32 @@ Limb IsZeroMask(const Number<Limb>& a);
 template <typename Limb>
 Limb IsOddMask(const Number<Limb>& a);
 
-// Whether m divides y (m even or odd); false for m = 0. Both are taken by value and
-// overwritten as work space.
-//
-// Not by a long division: m's factor 2^s goes first (2^s must divide y; then both are shifted
-// right by s, by a shifter whose steps do not depend on s), and y is then reduced by the odd
-// part as Montgomery's reduction does, one limb at a time with the inverse of m's lowest limb
-// modulo 2^bits: what is left is 0 or m exactly when m divides y. This costs y.size() *
-// m.size() limb multiplications, where shifting and subtracting one bit at a time would
-// subtract all of m once for every bit of the quotient: at 2048 bits about fifty times the
-// work, more than the rest of a key import.
+// A divisor m made ready for DividesMask, for one or more y: m = odd * 2^twos, and the
+// inverse of odd's lowest limb modulo 2^bits negated. twos is as secret as m.
 template <typename Limb>
-Limb IsMultipleMask(Number<Limb> y, Number<Limb> m);
+struct Divisor {
+    Number<Limb> odd;
+    std::size_t twos = 0;
+    Limb minusInverse = 0;
+    Limb nonZero = 0;  // a mask
+};
+
+template <typename Limb>
+Divisor<Limb> MakeDivisor(const Number<Limb>& m);
+
+// Whether m divides y, for any m (false for m = 0).
+//
+// Not by a long division: 2^twos must divide y (y has as many trailing zero bits), and y is
+// reduced by the odd part as Montgomery's reduction does, one limb at a time with the inverse
+// of the odd part's lowest limb: what is left is 0 or the odd part exactly when it divides y.
+// This costs y.size() * m.size() limb multiplications, where shifting and subtracting one
+// bit at a time would subtract all of m once for every bit of the quotient: at 2048 bits about
+// fifty times the work, more than the rest of a key import.
+template <typename Limb>
+Limb DividesMask(const Divisor<Limb>& m, const Number<Limb>& y);
+
+// DividesMask(MakeDivisor(m), y).
+template <typename Limb>
+Limb IsMultipleMask(const Number<Limb>& y, const Number<Limb>& m);
 
 }  // namespace qarvex::bignum

@@ -49,14 +49,17 @@ bool PrivateNumbersConsistent(const RsaKeyParts& parts) {
     bignum::SubtractLimb<Limb>(qMinus1, 1);
     ok &= bignum::LessMask(dP, pMinus1) & bignum::LessMask(dQ, qMinus1) & bignum::LessMask(qInv, p);
 
+    // Each modulus serves two of the congruences below.
+    const bignum::Divisor<Limb> byPMinus1 = bignum::MakeDivisor(pMinus1);
+    const bignum::Divisor<Limb> byQMinus1 = bignum::MakeDivisor(qMinus1);
     Limb wrapped = 0;
     Number t = ProductMinusOne(e, dP, wrapped);
-    ok &= static_cast<Limb>(~wrapped) & bignum::IsMultipleMask(t, pMinus1);
+    ok &= static_cast<Limb>(~wrapped) & bignum::DividesMask(byPMinus1, t);
     t = ProductMinusOne(e, dQ, wrapped);
-    ok &= static_cast<Limb>(~wrapped) & bignum::IsMultipleMask(t, qMinus1);
+    ok &= static_cast<Limb>(~wrapped) & bignum::DividesMask(byQMinus1, t);
     t = ProductMinusOne(e, d, wrapped);
-    ok &= static_cast<Limb>(~wrapped) & bignum::IsMultipleMask(t, pMinus1) &
-          bignum::IsMultipleMask(t, qMinus1);
+    ok &= static_cast<Limb>(~wrapped) & bignum::DividesMask(byPMinus1, t) &
+          bignum::DividesMask(byQMinus1, t);
     t = ProductMinusOne(q, qInv, wrapped);
     ok &= static_cast<Limb>(~wrapped) & bignum::IsMultipleMask(t, p);
     return ok != 0;
