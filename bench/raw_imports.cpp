@@ -135,10 +135,11 @@ bool NumbersConsistent(const PrivateNumbers& numbers) {
               BN_mul(product, p, q, ctx) == 1 && BN_cmp(product, n) == 0 && !BN_is_zero(d) &&
               BN_cmp(d, n) < 0 && BN_sub(pMinus1, p, BN_value_one()) == 1 &&
               BN_sub(qMinus1, q, BN_value_one()) == 1;
-    ok = ok && BN_mod(t, d, pMinus1, ctx) == 1 && BN_cmp(t, dP) == 0;
-    ok = ok && BN_mod(t, d, qMinus1, ctx) == 1 && BN_cmp(t, dQ) == 0;
+    ok = ok && BN_cmp(dP, pMinus1) < 0 && BN_cmp(dQ, qMinus1) < 0;
     ok = ok && BN_mod_mul(t, e, dP, pMinus1, ctx) == 1 && BN_is_one(t);
     ok = ok && BN_mod_mul(t, e, dQ, qMinus1, ctx) == 1 && BN_is_one(t);
+    ok = ok && BN_mod_mul(t, e, d, pMinus1, ctx) == 1 && BN_is_one(t);
+    ok = ok && BN_mod_mul(t, e, d, qMinus1, ctx) == 1 && BN_is_one(t);
     ok = ok && BN_cmp(qInv, p) < 0 && BN_mod_mul(t, q, qInv, p, ctx) == 1 && BN_is_one(t);
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);

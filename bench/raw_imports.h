@@ -2,8 +2,9 @@
 //
 // The private imports do the same work as rsa_SetPiKey: the key is read and built, and its
 // numbers pass the same consistency checks before it is accepted (p·q = n, 0 < d < n,
-// dP = d mod (p−1), dQ = d mod (q−1), e·dP ≡ 1 mod (p−1), e·dQ ≡ 1 mod (q−1), qInv < p,
-// q·qInv ≡ 1 mod p). Each returns null when the key is refused.
+// dP < p−1, dQ < q−1, qInv < p, e·dP ≡ 1 mod (p−1), e·dQ ≡ 1 mod (q−1), e·d ≡ 1 mod (p−1)
+// and mod (q−1), q·qInv ≡ 1 mod p), by libcrypto's BN arithmetic (the library's own check runs
+// in constant time; this one need not). Each returns null when the key is refused.
 #pragma once
 
 #include <openssl/bn.h>

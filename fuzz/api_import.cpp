@@ -1,6 +1,6 @@
 // rsa_SetPuKey and rsa_SetPiKey with any text, as a host calls them. A handle comes back exactly
-// when the key text parses and the platform takes its blob; a handle works for what its key can
-// do, refuses what it cannot, and is freed once.
+// when the key text parses, a private key's numbers form one key, and the platform takes its
+// blob; a handle works for what its key can do, refuses what it cannot, and is freed once.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include "blob_check.h"
 #include "codec/base64.h"
 #include "keyimport/key_import.h"
+#include "keys/key_consistency.h"
 #include "platform/platform.h"
 #include "qarvex.h"
 
@@ -83,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const ByteString privateBlob = PrivateKeyPemToBlob(bytes);
+    RsaKeyParts parts;
+    const bool consistent = ParsePrivateKeyPem(bytes, parts) && PrivateNumbersConsistent(parts);
     const KeyHandle privateHandle = rsa_SetPiKey(text.c_str());
-    FUZZ_CHECK((privateHandle != 0) == PlatformTakes(privateBlob));
+    FUZZ_CHECK((privateHandle != 0) == (consistent && PlatformTakes(privateBlob)));
     if (privateHandle != 0) {
         CheckPrivateHandle(privateHandle, BlockBytes(privateBlob));
         CheckFreedOnce(privateHandle);

@@ -346,10 +346,36 @@ def foreign_key_seeds(target, pkcs8):
     for name in ("putty_rsa_v2.ppk", "putty_rsa_v3.ppk", "putty_rsa_encrypted.ppk"):
         with open(os.path.join(data, name), "rb") as f:
             seed(target, name, f.read())
+def private_numbers_seeds():
+    """Programs of the private_numbers target: a key (fuzz/consistency_keys.h, 0 to 3), then
+    changes of four bytes (number, what, position, value; see the target). Each key as it is,
+    and the changes both checks must judge alike, or differ on by design."""
+    n, e, d, p, q, dp, dq, qinv = range(8)
+    add_step, add_small, small, swap, zeros, drop_byte = 5, 4, 6, 7, 9, 3
+    changes = {
+        "d_plus_lambda": [(d, add_step, 0, 3)],
+        "d_minus_lambda": [(d, add_step, 0, 1)],
+        "d_plus_2": [(d, add_small, 0, 130)],
+        "exponent1_plus_p_minus_1": [(dp, add_step, 0, 3)],
+        "exponent2_plus_1": [(dq, add_small, 0, 129)],
+        "coefficient_plus_p": [(qinv, add_step, 0, 3)],
+        "primes_swapped_with_their_numbers": [(p, swap, 0, 3)],
+        "primes_swapped_alone": [(p, swap, 0, 0)],
+        "prime1_with_zero_bytes_in_front": [(p, zeros, 0, 2)],
+        "modulus_byte_removed": [(n, drop_byte, 7, 0)],
+        "exponent_plus_lambda": [(e, add_step, 0, 3)],
+        "exponent_3": [(e, small, 0, 3)],
+    }
+    for key in range(4):
+        seed("private_numbers", f"key{key}", bytes([key]))
+        for name, ops in changes.items():
+            seed("private_numbers", f"key{key}_{name}",
+                 bytes([key]) + b"".join(bytes(op) for op in ops))
 
 
 def main():
     clear_seeds()
+    private_numbers_seeds()
     if not SELECTED or SELECTED - {"key_recognition"}:
         key_seeds()
         fixed_key_seeds()

@@ -1,11 +1,14 @@
-// The platform layer's key import given any blob. A blob it takes is a working key: the key
-// reports its size, exports the very same blob, encrypts, and with a private half decrypts what
-// it encrypted and signs what it verifies. Releasing the context kills the key.
+// The platform layer's key import given any blob. A blob it takes is a key that reports its
+// size, exports the very same blob and encrypts; with a private half whose numbers form one key
+// (the core checks them before an import lays out a blob; this layer takes them as they come)
+// it decrypts what it encrypted and signs what it verifies. Releasing the context kills the key.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "blob_check.h"
+#include "keygen/key_export.h"
+#include "keys/key_consistency.h"
 #include "platform/platform.h"
 
 using namespace qarvex;
@@ -51,6 +54,10 @@ void CheckWorkingKey(platform::ProviderHandle provider, platform::KeyRef key, By
     FUZZ_CHECK(dataLength == width);
     if (!isPrivate) {
         FUZZ_CHECK(!platform::Decrypt(key, true, 0, buffer, dataLength));
+        return;
+    }
+    RsaKeyParts parts;
+    if (!ParsePrivateKeyBlob(blob, parts) || !PrivateNumbersConsistent(parts)) {
         return;
     }
     FUZZ_CHECK(platform::Decrypt(key, true, 0, buffer, dataLength));

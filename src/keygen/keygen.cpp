@@ -2,6 +2,7 @@
 
 #include "common/call_residue.h"
 #include "keygen/key_export.h"
+#include "keys/key_consistency.h"
 #include "platform/platform.h"
 
 namespace qarvex {
@@ -74,11 +75,23 @@ ByteString ExportBlob(platform::KeyRef key, std::uint32_t blobType) {
     return blob;
 }
 
+// The PKCS #1 text of a private blob whose numbers form one key; empty otherwise. The numbers
+// a platform hands out are checked as an import would check them: a platform that loses one of
+// them on its way out (libcrypto 3.0 can answer a query for one CRT number with another when
+// an allocation fails inside it) would otherwise write a key file that signs wrongly.
+ByteString CheckedPrivatePem(ByteView blob) {
+    RsaKeyParts parts;
+    if (!ParsePrivateKeyBlob(blob, parts) || !PrivateNumbersConsistent(parts)) {
+        return {};
+    }
+    return BuildPrivateKeyPem(parts);
+}
+
 ByteString ExportPem(platform::KeyRef key, ExportForm form) {
     if (form == ExportForm::PublicPem) {
         return PublicKeyBlobToPem(ExportBlob(key, platform::PUBLICKEYBLOB));
     }
-    return PrivateKeyBlobToPem(ExportBlob(key, platform::PRIVATEKEYBLOB));
+    return CheckedPrivatePem(ExportBlob(key, platform::PRIVATEKEYBLOB));
 }
 
 // Generates a key with the given export flag and makes both PEM texts from it. False when the
@@ -98,7 +111,7 @@ bool GenerateTexts(platform::ProviderHandle provider, std::uint32_t sizeFlags,
         refused = true;
         return false;
     }
-    privatePem = PrivateKeyBlobToPem(privateBlob);
+    privatePem = CheckedPrivatePem(privateBlob);
     return !publicPem.empty() && !privatePem.empty();
 }
 

@@ -4,6 +4,7 @@
 #include "common/call_residue.h"
 #include "keyimport/der_reader.h"
 #include "keys/key_blob.h"
+#include "keys/key_consistency.h"
 #include "platform/platform.h"
 
 namespace qarvex {
@@ -190,7 +191,14 @@ KeyHandle ImportPrivateKey(ByteView text) {
     // The numbers pass through the C library's block moves and the platform's frames, which
     // keep what no byte string wipes; declared first, so that it acts after the blob is wiped.
     const CallResidueWiper wiper;
-    return ImportKeyBlob(PrivateKeyPemToBlob(text));
+    RsaKeyParts parts;
+    // Numbers that do not form one key never reach the platform: no platform checks them all
+    // (advapi32 checks none), and a key whose CRT numbers do not belong to its primes makes
+    // signatures that give the primes away.
+    if (!ParsePrivateKeyPem(text, parts) || !PrivateNumbersConsistent(parts)) {
+        return 0;
+    }
+    return ImportKeyBlob(BuildPrivateKeyBlob(parts));
 }
 
 }  // namespace qarvex

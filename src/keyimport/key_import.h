@@ -12,7 +12,8 @@ bool ParsePublicKeyPem(ByteView text, std::uint32_t& publicExponent, ByteString&
 ByteString PublicKeyPemToBlob(ByteView text);
 KeyHandle ImportPublicKey(ByteView text);
 
-// PKCS #1 RSAPrivateKey or unencrypted PKCS #8 PrivateKeyInfo.
+// PKCS #1 RSAPrivateKey or unencrypted PKCS #8 PrivateKeyInfo. The blob is laid out from any
+// numbers that parse; the import takes only numbers that form one key (keys/key_consistency.h).
 bool ParsePrivateKeyPem(ByteView text, RsaKeyParts& parts);
 ByteString PrivateKeyPemToBlob(ByteView text);
 KeyHandle ImportPrivateKey(ByteView text);

@@ -407,6 +407,40 @@ TEST(ImportRefusal, TruncatedDerAndWideExponent) {
     }
 }
 
+// One number of a real key changed (prepare.py writes them): only numbers that form the key
+// import, and another inverse of e below n signs as the key does.
+TEST(ImportRefusal, PrivateNumbersThatDoNotFormTheKey) {
+    ScratchDir dir;
+    const Openssl peer{dir};
+    const std::string key = "openssl_2048_e65537";
+    const struct {
+        const char* change;
+        bool imports;
+    } cases[] = {
+        {"as_made", true},
+        {"d_mod_lambda_plus_lambda", true},
+        {"d_plus_2", false},
+        {"exponent1_plus_2", false},
+        {"exponent1_plus_p_minus_1", false},
+        {"coefficient_plus_2", false},
+        {"coefficient_plus_p", false},
+        {"prime1_plus_2", false},
+    };
+    bool ok = false;
+    const Bytes expected = peer.Sign(Path(key, "pkcs8"), "text", ok);
+    ASSERT_TRUE(ok);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        const std::string pem = ReadFile(Path(key, std::string("numbers_") + c.change));
+        ASSERT_FALSE(pem.empty());
+        Handle handle(rsa_SetPiKey(pem.c_str()));
+        EXPECT_EQ(handle.value != 0, c.imports);
+        if (handle.value != 0) {
+            EXPECT_EQ(FromBase64(rsa_Sign(handle.value, "text")), expected);
+        }
+    }
+}
+
 // --- Wycheproof ---
 
 struct VectorKey {

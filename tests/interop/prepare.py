@@ -9,6 +9,7 @@ usage: prepare.py OUTDIR VECTORDIR KEYDIR
 """
 import base64
 import json
+import math
 import os
 import subprocess
 import sys
@@ -98,6 +99,49 @@ def leading_zero_ciphertext(out, name, message):
             write(os.path.join(out, name + ".leading_zero_ct.b64"),
                   base64.b64encode(c.to_bytes(k, "big")))
             return
+
+
+def der_length(length):
+    if length < 0x80:
+        return bytes([length])
+    octets = length.to_bytes((length.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(octets)]) + octets
+
+
+def der_integer(value):
+    content = value.to_bytes(value.bit_length() // 8 + 1, "big")  # room for the sign bit
+    return b"\x02" + der_length(len(content)) + content
+
+
+def changed_numbers(out, name):
+    """The key `name` as PKCS #1 texts with one number changed, written by hand: the key
+    writers of the peers refuse numbers that do not form a key. The test says which import."""
+    with open(os.path.join(out, name + ".pkcs8.pem"), "rb") as f:
+        numbers = serialization.load_pem_private_key(f.read(), None).private_numbers()
+    n, e = numbers.public_numbers.n, numbers.public_numbers.e
+    p, q, d = numbers.p, numbers.q, numbers.d
+    lam = (p - 1) * (q - 1) // math.gcd(p - 1, q - 1)
+    base = dict(n=n, e=e, d=d, p=p, q=q, dp=numbers.dmp1, dq=numbers.dmq1, qinv=numbers.iqmp)
+    changes = {
+        "as_made": {},
+        # Another inverse of e modulo lambda, below n.
+        "d_mod_lambda_plus_lambda": dict(d=d % lam + lam),
+        "d_plus_2": dict(d=d + 2),
+        "exponent1_plus_2": dict(dp=numbers.dmp1 + 2),
+        # Right modulo p - 1, not reduced.
+        "exponent1_plus_p_minus_1": dict(dp=numbers.dmp1 + p - 1),
+        "coefficient_plus_2": dict(qinv=numbers.iqmp + 2),
+        "coefficient_plus_p": dict(qinv=numbers.iqmp + p),
+        "prime1_plus_2": dict(p=p + 2),
+    }
+    for change, values in changes.items():
+        k = {**base, **values}
+        body = b"".join(der_integer(v) for v in (0, k["n"], k["e"], k["d"], k["p"], k["q"],
+                                                   k["dp"], k["dq"], k["qinv"]))
+        der = b"\x30" + der_length(len(body)) + body
+        pem = b"-----BEGIN RSA PRIVATE KEY-----\n" + base64.encodebytes(der) + \
+            b"-----END RSA PRIVATE KEY-----\n"
+        write(os.path.join(out, f"{name}.numbers_{change}.pem"), pem)
 
 
 def b64(data):
@@ -215,6 +259,7 @@ def main():
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         keys = list(pool.map(lambda job: job[0](*job[1]), jobs))
     leading_zero_ciphertext(out, "openssl_2048_e65537", b"leading zero")
+    changed_numbers(out, "openssl_2048_e65537")
     write(os.path.join(out, "keys.txt"),
           "".join(f"{n} {b} {e}\n" for n, b, e in keys if not n.startswith("wide")).encode())
 

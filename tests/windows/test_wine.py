@@ -15,6 +15,7 @@ environment: QARVEX_WINE (the command that runs a Windows program, split as a sh
              QARVEX_KIT (the kit's zip), WINEPREFIX, WINEDEBUG
 """
 import base64
+import math
 import os
 import shlex
 import shutil
@@ -191,6 +192,56 @@ class KeyImport(unittest.TestCase):
                       base64.encodebytes(bytes(der)) + b"-----END RSA PRIVATE KEY-----\n")
         result = host("import-private", pem)
         self.assertEqual(lines(result.stdout), ["0"], result.stderr)
+
+    def test_one_number_changed(self):
+        # advapi32 uses the CRT numbers and never d, and checks none of them: a d that is not
+        # e's inverse imported before the DLL checked the numbers itself. Another inverse of e
+        # below n is the key's d all the same, and signs as the key does.
+        numbers = serialization.load_pem_private_key(
+            KEYS["rsa2048"]["pkcs8"].read_bytes(), None).private_numbers()
+        p, q, d = numbers.p, numbers.q, numbers.d
+        lam = (p - 1) * (q - 1) // math.gcd(p - 1, q - 1)
+        cases = [("d mod lambda + lambda", dict(d=d % lam + lam), 1),
+                 ("d + 2", dict(d=d + 2), 0),
+                 ("d + 1", dict(d=d + 1), 0),
+                 ("exponent1 + (p - 1)", dict(dp=numbers.dmp1 + p - 1), 0),
+                 ("exponent2 + 2", dict(dq=numbers.dmq1 + 2), 0),
+                 ("coefficient + p", dict(qinv=numbers.iqmp + p), 0),
+                 ("prime1 + 2", dict(p=p + 2), 0)]
+        expected = openssl_sign(KEYS["rsa2048"]["pkcs8"], b"text")
+        for name, change, imports in cases:
+            with self.subTest(change=name):
+                values = dict(n=numbers.public_numbers.n, e=numbers.public_numbers.e, d=d, p=p,
+                              q=q, dp=numbers.dmp1, dq=numbers.dmq1, qinv=numbers.iqmp)
+                values.update(change)
+                pem = scratch("key_changed.pem", rsa_private_key_pem(values))
+                result = host("import-private", pem)
+                self.assertEqual(lines(result.stdout), [str(imports)], result.stderr)
+                if imports:
+                    out = scratch("changed.b64")
+                    result = host("sign", pem, scratch("text.txt", b"text"), out)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(base64.b64decode(out.read_bytes()), expected)
+
+
+def rsa_private_key_pem(values):
+    """A PKCS #1 key text of any numbers, written by hand: the peers' key writers refuse
+    numbers that do not form a key."""
+    def length(n):
+        if n < 0x80:
+            return bytes([n])
+        octets = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        return bytes([0x80 | len(octets)]) + octets
+
+    def integer(v):
+        content = v.to_bytes(v.bit_length() // 8 + 1, "big")
+        return b"\x02" + length(len(content)) + content
+
+    body = b"".join(integer(values[k]) for k in ("n", "e", "d", "p", "q", "dp", "dq", "qinv"))
+    body = integer(0) + body
+    der = b"\x30" + length(len(body)) + body
+    return (b"-----BEGIN RSA PRIVATE KEY-----\n" + base64.encodebytes(der) +
+            b"-----END RSA PRIVATE KEY-----\n")
 
 
 def openssl_decrypt(private_key, ciphertext_b64):

@@ -371,9 +371,10 @@ def render(args):
              "- private import, the same work as `rsa_SetPiKey`: the key read and built (the "
              "cheaper of `d2i_PrivateKey` with the numbers read back by "
              "`EVP_PKEY_get_bn_param`, and the DER read with `ASN1_get_object` and built by "
-             "`EVP_PKEY_fromdata`), and the same consistency checks with the same `BN_` "
-             "arithmetic: p·q = n, 0 < d < n, dP = d mod (p−1), dQ = d mod (q−1), "
-             "e·dP ≡ 1 mod (p−1), e·dQ ≡ 1 mod (q−1), qInv < p, q·qInv ≡ 1 mod p.", "",
+             "`EVP_PKEY_fromdata`), and the same consistency checks by `BN_` arithmetic "
+             "(qarvex's own are constant-time): p·q = n, 0 < d < n, dP < p−1, dQ < q−1, "
+             "qInv < p, e·dP ≡ 1 mod (p−1), e·dQ ≡ 1 mod (q−1), e·d ≡ 1 mod (p−1) and "
+             "mod (q−1), q·qInv ≡ 1 mod p.", "",
              "The *raw path* column names the comparator of each row. *PEM loader*: "
              "`PEM_read_bio_PUBKEY` / `PEM_read_bio_PrivateKey` (OpenSSL's decoders).", "",
              "![Cost per call against key size](performance.png)", ""]

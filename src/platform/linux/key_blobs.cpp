@@ -27,10 +27,6 @@ constexpr std::size_t PrivateBlobSize(std::size_t width) noexcept {
     return kHeaderSize + 2 * width + 5 * HalfWidth(width);
 }
 
-BnPtr NumberFromLe(std::span<const std::uint8_t> field) noexcept {
-    return BnPtr(BN_lebin2bn(field.data(), static_cast<int>(field.size()), nullptr));
-}
-
 struct BlobHeader {
     std::uint32_t bits = 0;
     std::uint32_t exponent = 0;
@@ -161,71 +157,9 @@ std::shared_ptr<RsaKeyPair> ParsePublicBlob(std::span<const std::uint8_t> blob) 
     return PairOf(KeyFromNumbers(EVP_PKEY_PUBLIC_KEY, params), width, header.exponent, false);
 }
 
-}  // namespace
-
-namespace ossl {
-
-bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
-                              const BIGNUM* q, const BIGNUM* dP, const BIGNUM* dQ,
-                              const BIGNUM* qInv) noexcept {
-    // A context of this call alone: the temporaries that BN_mod and BN_mod_mul take from it
-    // hold private numbers, and only BN_CTX_free clears them all.
-    BnCtxPtr ctx(BN_CTX_secure_new());
-    if (!ctx) {
-        return false;
-    }
-    BN_CTX_start(ctx.get());
-    BIGNUM* product = BN_CTX_get(ctx.get());
-    BIGNUM* pMinus1 = BN_CTX_get(ctx.get());
-    BIGNUM* qMinus1 = BN_CTX_get(ctx.get());
-    BIGNUM* t = BN_CTX_get(ctx.get());
-    bool ok = t != nullptr && BN_cmp(p, BN_value_one()) > 0 && BN_cmp(q, BN_value_one()) > 0 &&
-              BN_mul(product, p, q, ctx.get()) == 1 && BN_cmp(product, n) == 0 && !BN_is_zero(d) &&
-              BN_cmp(d, n) < 0 && BN_sub(pMinus1, p, BN_value_one()) == 1 &&
-              BN_sub(qMinus1, q, BN_value_one()) == 1;
-    // dP, dQ: the reductions of d, and inverses of e modulo p - 1 and q - 1.
-    ok = ok && BN_mod(t, d, pMinus1, ctx.get()) == 1 && BN_cmp(t, dP) == 0;
-    ok = ok && BN_mod(t, d, qMinus1, ctx.get()) == 1 && BN_cmp(t, dQ) == 0;
-    ok = ok && BN_mod_mul(t, e, dP, pMinus1, ctx.get()) == 1 && BN_is_one(t);
-    ok = ok && BN_mod_mul(t, e, dQ, qMinus1, ctx.get()) == 1 && BN_is_one(t);
-    // qInv: the canonical inverse of q modulo p.
-    ok = ok && BN_cmp(qInv, p) < 0 && BN_mod_mul(t, q, qInv, p, ctx.get()) == 1 && BN_is_one(t);
-    for (BIGNUM* scratch : {product, pMinus1, qMinus1, t}) {
-        if (scratch != nullptr) {
-            BN_clear(scratch);
-        }
-    }
-    BN_CTX_end(ctx.get());
-    return ok;
-}
-
-}  // namespace ossl
-
-namespace {
-
-// The private blob's numbers pass PrivateNumbersConsistent; the caller has checked the layout.
-bool PrivateFieldsConsistent(std::span<const std::uint8_t> blob, std::size_t width,
-                             std::uint32_t exponent) noexcept {
-    const std::size_t half = HalfWidth(width);
-    std::size_t offset = kHeaderSize + width;
-    auto nextHalf = [&]() noexcept {
-        BnPtr number = NumberFromLe(blob.subspan(offset, half));
-        offset += half;
-        return number;
-    };
-    BnPtr n = NumberFromLe(blob.subspan(kHeaderSize, width));
-    BnPtr p = nextHalf();
-    BnPtr q = nextHalf();
-    BnPtr dP = nextHalf();
-    BnPtr dQ = nextHalf();
-    BnPtr qInv = nextHalf();
-    BnPtr d = NumberFromLe(blob.subspan(offset, width));
-    BnPtr e(BN_new());
-    return n && p && q && dP && dQ && qInv && d && e && BN_set_word(e.get(), exponent) == 1 &&
-           PrivateNumbersConsistent(n.get(), e.get(), d.get(), p.get(), q.get(), dP.get(), dQ.get(),
-                                    qInv.get());
-}
-
+// The numbers are taken as they come: the core has checked that they form one key before it
+// laid out the blob (keys/key_consistency.h), and libcrypto builds the key without checking
+// them again.
 std::shared_ptr<RsaKeyPair> ParsePrivateBlob(std::span<const std::uint8_t> blob) {
     BlobHeader header;
     if (!ReadBlobHeader(blob, PRIVATEKEYBLOB, kMagicPrivate, header)) {
@@ -248,9 +182,6 @@ std::shared_ptr<RsaKeyPair> ParsePrivateBlob(std::span<const std::uint8_t> blob)
                               kHeaderSize + width + 3 * half,
                               kHeaderSize + width + 4 * half,
                               kHeaderSize + width + 5 * half};
-    if (!PrivateFieldsConsistent(blob, width, header.exponent)) {
-        return nullptr;
-    }
     NativeFields fields(blob);
     OSSL_PARAM params[] = {fields.Number(OSSL_PKEY_PARAM_RSA_N, at[0], width),
                            OSSL_PARAM_construct_uint32(OSSL_PKEY_PARAM_RSA_E, &header.exponent),
@@ -301,15 +232,14 @@ bool WriteBlob(const RsaKeyPair& pair, std::uint32_t blobType, std::span<std::ui
     }
     const std::size_t half = HalfWidth(pair.width);
     // libcrypto 3.0 can answer a query for one CRT number with another when an allocation
-    // fails inside it (its list of the key's primes comes out short), so the numbers written
-    // are checked as an import would check them.
+    // fails inside it (its list of the key's primes comes out short): the core checks the
+    // numbers it is handed, as an import does (keygen.cpp).
     return WriteField(key, OSSL_PKEY_PARAM_RSA_FACTOR1, blob, offset, half) &&
            WriteField(key, OSSL_PKEY_PARAM_RSA_FACTOR2, blob, offset, half) &&
            WriteField(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, blob, offset, half) &&
            WriteField(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, blob, offset, half) &&
            WriteField(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob, offset, half) &&
-           WriteField(key, OSSL_PKEY_PARAM_RSA_D, blob, offset, pair.width) &&
-           PrivateFieldsConsistent(blob, pair.width, pair.exponent);
+           WriteField(key, OSSL_PKEY_PARAM_RSA_D, blob, offset, pair.width);
 }
 
 }  // namespace

@@ -287,11 +287,6 @@ std::shared_ptr<const RsaKeyPair> ExchangePairOf(std::uint64_t providerHandle);
 // The digest of everything hashed so far; no more data is accepted afterwards. False when
 // libcrypto could not finish it (the hash then stays unfinished).
 bool FinishHash(HashObject& hash, std::array<std::uint8_t, kDigestSize>& digest);
-// Cheap arithmetic that a consistent key satisfies; no primality test. With n = p*q and the
-// CRT numbers derived from d, every private operation agrees with the public half.
-bool PrivateNumbersConsistent(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
-                              const BIGNUM* q, const BIGNUM* dP, const BIGNUM* dQ,
-                              const BIGNUM* qInv) noexcept;
 // SHA-256 as the default provider offers it, fetched once; null if it could not be fetched.
 const EVP_MD* Sha256() noexcept;
 

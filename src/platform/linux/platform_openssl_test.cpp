@@ -20,7 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/bn.h>
+
+#include "codec/base64.h"
 #include "common/test_fips.h"
+#include "handles/key_handles.h"
+#include "keyimport/key_import.h"
 #include "platform/platform.h"
 
 namespace qarvex::platform {
@@ -568,7 +573,29 @@ TEST_F(PlatformOpenssl, VerificationAcceptsExactlyOneEncoding) {
     EXPECT_TRUE(ReleaseContext(provider, 0));
 }
 
-TEST_F(PlatformOpenssl, ImportRefusesMalformedAndInconsistentBlobs) {
+// Numbers that do not form one key are the core's to refuse, before any blob reaches this
+// layer (keys/key_consistency.h): the key text of the blob's numbers goes through the import.
+bool ImportsThroughTheCore(const Bytes& privateBlob) {
+    const ByteString der = ToBytes(RsaPrivateKeyDerFromBlob(privateBlob));
+    const KeyHandle handle = ImportPrivateKey(Base64Encode(der));
+    if (handle == 0) {
+        return false;
+    }
+    EXPECT_EQ(FreeKeyHandle(handle), 1);
+    return true;
+}
+
+// blob's little-endian number field at `offset` plus 2, carried through.
+void AddTwo(Bytes& blob, std::size_t offset) {
+    unsigned carry = 2;
+    for (std::size_t i = offset; carry != 0; ++i) {
+        const unsigned sum = blob[i] + carry;
+        blob[i] = static_cast<std::uint8_t>(sum);
+        carry = sum >> 8;
+    }
+}
+
+TEST_F(PlatformOpenssl, ImportRefusesMalformedBlobsAndInconsistentKeys) {
     const KeyNumbers& key = key1024_->numbers;
     const std::size_t width = key.n.size();
     const std::size_t half = width / 2;
@@ -576,42 +603,56 @@ TEST_F(PlatformOpenssl, ImportRefusesMalformedAndInconsistentBlobs) {
     const Bytes privateBlob = PrivateBlob(key);
     ASSERT_NE(Import(publicBlob), 0u);
     ASSERT_NE(Import(privateBlob), 0u);
+    ASSERT_TRUE(ImportsThroughTheCore(privateBlob));
 
     const std::size_t p = 20 + width, dP = p + 2 * half, dQ = dP + half, qInv = dQ + half,
                       d = qInv + half;
+    // Who refuses: this layer (the blob's layout and what it holds) or the core (numbers that
+    // do not belong together, in a blob this layer would take).
+    enum class By { Layer, Core };
     struct Case {
         const char* name;
         bool isPrivate;
+        By by;
         std::function<void(Bytes&)> change;
     };
     const Case cases[] = {
-        {"blob type", false, [](Bytes& b) { b[0] = 0x07; }},
-        {"version", false, [](Bytes& b) { b[1] = 0x03; }},
-        {"reserved bytes", true, [](Bytes& b) { b[2] = 0x01; }},
-        {"algorithm CALG_RSA_SIGN", true, [](Bytes& b) { b[5] = 0x24; }},
-        {"private magic in a public blob", false, [](Bytes& b) { b[11] = '2'; }},
-        {"public magic in a private blob", true, [](Bytes& b) { b[11] = '1'; }},
-        {"bit length 8 more than the blob", false, [](Bytes& b) { b[12] += 8; }},
-        {"bit length 16 less than the blob", true, [](Bytes& b) { b[12] -= 16; }},
-        {"one byte too many", false, [](Bytes& b) { b.push_back(0); }},
-        {"one byte too few", true, [](Bytes& b) { b.pop_back(); }},
-        {"header only", false, [](Bytes& b) { b.resize(20); }},
-        {"exponent 0", false, [](Bytes& b) { std::fill(b.begin() + 16, b.begin() + 20, 0); }},
-        {"exponent 1", false, [](Bytes& b) { b[16] = 1, b[17] = 0, b[18] = 0, b[19] = 0; }},
-        {"even exponent", false, [](Bytes& b) { b[16] = 0x00; }},
-        {"modulus with a zero top byte", false, [&](Bytes& b) { b[20 + width - 1] = 0; }},
-        {"even modulus", false, [](Bytes& b) { b[20] &= 0xFE; }},
-        {"n is not p*q", true, [&](Bytes& b) { b[p] ^= 0x02; }},
-        {"exponent1 is not d mod (p-1)", true, [&](Bytes& b) { b[dP] ^= 0x01; }},
-        {"exponent2 is not d mod (q-1)", true, [&](Bytes& b) { b[dQ] ^= 0x01; }},
-        {"coefficient is not q^-1 mod p", true, [&](Bytes& b) { b[qInv] ^= 0x01; }},
-        {"d does not match its CRT numbers", true, [&](Bytes& b) { b[d] ^= 0x01; }},
-        {"public exponent does not match d", true, [](Bytes& b) { b[16] = 0x03, b[18] = 0; }},
+        {"blob type", false, By::Layer, [](Bytes& b) { b[0] = 0x07; }},
+        {"version", false, By::Layer, [](Bytes& b) { b[1] = 0x03; }},
+        {"reserved bytes", true, By::Layer, [](Bytes& b) { b[2] = 0x01; }},
+        {"algorithm CALG_RSA_SIGN", true, By::Layer, [](Bytes& b) { b[5] = 0x24; }},
+        {"private magic in a public blob", false, By::Layer, [](Bytes& b) { b[11] = '2'; }},
+        {"public magic in a private blob", true, By::Layer, [](Bytes& b) { b[11] = '1'; }},
+        {"bit length 8 more than the blob", false, By::Layer, [](Bytes& b) { b[12] += 8; }},
+        {"bit length 16 less than the blob", true, By::Layer, [](Bytes& b) { b[12] -= 16; }},
+        {"one byte too many", false, By::Layer, [](Bytes& b) { b.push_back(0); }},
+        {"one byte too few", true, By::Layer, [](Bytes& b) { b.pop_back(); }},
+        {"header only", false, By::Layer, [](Bytes& b) { b.resize(20); }},
+        {"exponent 0", false, By::Layer,
+         [](Bytes& b) { std::fill(b.begin() + 16, b.begin() + 20, 0); }},
+        {"exponent 1", false, By::Layer,
+         [](Bytes& b) { b[16] = 1, b[17] = 0, b[18] = 0, b[19] = 0; }},
+        {"even exponent", false, By::Layer, [](Bytes& b) { b[16] = 0x00; }},
+        {"modulus with a zero top byte", false, By::Layer,
+         [&](Bytes& b) { b[20 + width - 1] = 0; }},
+        {"even modulus", false, By::Layer, [](Bytes& b) { b[20] &= 0xFE; }},
+        {"n is not p*q", true, By::Core, [&](Bytes& b) { b[p] ^= 0x02; }},
+        {"exponent1 is not d mod (p-1)", true, By::Core, [&](Bytes& b) { b[dP] ^= 0x01; }},
+        {"exponent2 is not d mod (q-1)", true, By::Core, [&](Bytes& b) { b[dQ] ^= 0x01; }},
+        {"coefficient is not q^-1 mod p", true, By::Core, [&](Bytes& b) { b[qInv] ^= 0x01; }},
+        {"d does not match its CRT numbers", true, By::Core, [&](Bytes& b) { b[d] ^= 0x01; }},
+        {"d + 2", true, By::Core, [&](Bytes& b) { AddTwo(b, d); }},
+        {"public exponent does not match d", true, By::Core,
+         [](Bytes& b) { b[16] = 0x03, b[18] = 0; }},
     };
     for (const Case& c : cases) {
         Bytes blob = c.isPrivate ? privateBlob : publicBlob;
         c.change(blob);
-        EXPECT_EQ(Import(blob), 0u) << c.name;
+        if (c.by == By::Layer) {
+            EXPECT_EQ(Import(blob), 0u) << c.name;
+        } else {
+            EXPECT_FALSE(ImportsThroughTheCore(blob)) << c.name;
+        }
     }
 
     // A 1032-bit blob whose five prime-related fields are rounded down to 64 bytes, not up.
@@ -622,6 +663,45 @@ TEST_F(PlatformOpenssl, ImportRefusesMalformedAndInconsistentBlobs) {
 
     EXPECT_EQ(Import(publicBlob, 0x4000), 0u) << "unknown import flag";
     EXPECT_EQ(Import({}), 0u);
+}
+
+// Every inverse of e modulo lambda = lcm(p - 1, q - 1) below n is the key's d: the key with
+// d = (d mod lambda) + lambda imports, and signs as the key does.
+TEST_F(PlatformOpenssl, AnotherInverseOfTheExponentImportsAndSignsAlike) {
+    const KeyNumbers& key = key2048_->numbers;
+    const auto bn = [](const Bytes& bigEndian) {
+        return BN_bin2bn(bigEndian.data(), static_cast<int>(bigEndian.size()), nullptr);
+    };
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* pMinus1 = bn(key.p);
+    BIGNUM* qMinus1 = bn(key.q);
+    BIGNUM* d = bn(key.d);
+    BIGNUM* gcd = BN_new();
+    BIGNUM* lambda = BN_new();
+    BIGNUM* other = BN_new();
+    ASSERT_TRUE(BN_sub_word(pMinus1, 1) && BN_sub_word(qMinus1, 1) &&
+                BN_gcd(gcd, pMinus1, qMinus1, ctx) && BN_mul(lambda, pMinus1, qMinus1, ctx) &&
+                BN_div(lambda, nullptr, lambda, gcd, ctx) && BN_mod(other, d, lambda, ctx) &&
+                BN_add(other, other, lambda));
+    KeyNumbers numbers = key;
+    numbers.d.resize(static_cast<std::size_t>(BN_num_bytes(other)));
+    BN_bn2bin(other, numbers.d.data());
+    ASSERT_NE(numbers.d, key.d);
+    for (BIGNUM* number : {pMinus1, qMinus1, d, gcd, lambda, other}) {
+        BN_free(number);
+    }
+    BN_CTX_free(ctx);
+
+    ASSERT_TRUE(ImportsThroughTheCore(PrivateBlob(numbers)));
+    ProviderHandle original = 0;
+    ProviderHandle otherD = 0;
+    ASSERT_NE(Import(PrivateBlob(key), CRYPT_EXPORTABLE, &original), 0u);
+    ASSERT_NE(Import(PrivateBlob(numbers), CRYPT_EXPORTABLE, &otherD), 0u);
+    for (const Bytes& message : Messages()) {
+        EXPECT_EQ(Sign(otherD, message), Sign(original, message)) << message.size() << " bytes";
+    }
+    EXPECT_TRUE(ReleaseContext(original, 0));
+    EXPECT_TRUE(ReleaseContext(otherD, 0));
 }
 
 TEST_F(PlatformOpenssl, ImportTakesModuliFrom384To16384Bits) {

@@ -1,39 +1,11 @@
 // Keys over advapi32: made by import or generation, and destroyed.
-#include <cstring>
-#include <vector>
-
 #include "platform/windows/crypto_handles.h"
 
 namespace qarvex::platform {
-namespace {
 
 // advapi32 takes private numbers as they come: primes that are not the modulus's factors, or
-// CRT numbers that do not belong to them, import and then give wrong plaintexts and invalid
-// signatures. One encryption with the public half, undone by the private half, shows whether
-// the private operations agree with the public key. The key is not shared yet: no lock.
-bool PrivateHalfAgrees(HCRYPTKEY key) noexcept {
-    DWORD bits = 0;
-    DWORD size = sizeof bits;
-    if (!CryptGetKeyParam(key, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&bits), &size, 0) ||
-        bits < 8 * 16) {
-        return false;
-    }
-    static constexpr BYTE kProbe[] = {'q', 'a', 'r', 'v', 'e', 'x'};
-    try {
-        std::vector<BYTE> buffer(bits / 8);
-        std::memcpy(buffer.data(), kProbe, sizeof kProbe);
-        DWORD length = sizeof kProbe;
-        return CryptEncrypt(key, 0, TRUE, 0, buffer.data(), &length,
-                            static_cast<DWORD>(buffer.size())) &&
-               CryptDecrypt(key, 0, TRUE, 0, buffer.data(), &length) && length == sizeof kProbe &&
-               std::memcmp(buffer.data(), kProbe, length) == 0;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
-
+// CRT numbers that do not belong to them, would import and then give wrong plaintexts and
+// signatures. The core refuses such numbers before it lays out a blob (keys/key_consistency.h).
 bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std::uint32_t flags,
                KeyRef& key) noexcept {
     key = 0;
@@ -49,10 +21,6 @@ bool ImportKey(ProviderHandle provider, std::span<const std::uint8_t> blob, std:
     HCRYPTKEY made = 0;
     if (!CryptImportKey(context->handle, blob.data(), static_cast<DWORD>(blob.size()), 0, flags,
                         &made)) {
-        return false;
-    }
-    if (blob[0] == PRIVATEKEYBLOB && !PrivateHalfAgrees(made)) {
-        CryptDestroyKey(made);
         return false;
     }
     return windows::AdoptKey(provider, context, made, key);
