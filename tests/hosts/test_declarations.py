@@ -204,8 +204,10 @@ class VisualBasic(Declarations, unittest.TestCase):
     def test_what_the_readme_has_callers_use_is_public(self):
         # The kit's README sends callers of the raw functions to the rsa_ declarations and to
         # TextAt, from modules of their own.
-        declared = re.findall(r'^(\w+) Declare (?:PtrSafe )?Function (rsa_\w+) Lib "qarvex\.dll"',
-                              self.text, re.M)
+        # The UTF-8 wrappers' own aliases (Alias "rsa_...") stay private to the module.
+        declared = [d for d in re.findall(
+            r'^(\w+) Declare (?:PtrSafe )?Function (rsa_\w+) Lib "qarvex\.dll"(?! Alias)',
+            self.text, re.M)]
         self.assertEqual(sorted(declared), sorted(("Public", name) for name in HEADER
                                                   for _ in self.branches))
         self.assertEqual(re.findall(r"^(\w+) Function TextAt\(ByVal p As (\w+)\) As String\r$",
@@ -316,6 +318,9 @@ class DotNet(Declarations, unittest.TestCase):
         for attribute, result, name, arguments in re.findall(
                 r"\[DllImport\(([^]]*)\)\] private static extern (\S+) (\w+)\((.*?)\);",
                 self.text):
+            # The loader's own imports from Windows are not aliases of the library.
+            if not attribute.startswith("Library"):
+                continue
             function = re.search(r'EntryPoint = "(\w+)"', attribute)
             self.assertIsNotNone(function, f"{name} names no entry point")
             self.assertIn("CallingConvention = CallingConvention.StdCall", attribute, name)
