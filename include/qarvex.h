@@ -117,11 +117,15 @@ QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
                                           const char* privatePath);
 
 /* Decrypts Base64 of one PKCS #1 v1.5 ciphertext with a private key. The plaintext up to its
- * first zero byte; "" on failure. Retained until this thread's next rsa_PiDec call. */
+ * first zero byte; "" on failure. Retained until this thread's next rsa_PiDec call.
+ * The ciphertext of an empty text decrypts to "" as well: the result alone cannot tell an empty
+ * plaintext from a failed decryption, so a host that needs to tell them apart never encrypts
+ * an empty text (the qarvex command line refuses to). */
 QARVEX_API const char* QARVEX_CALL rsa_PiDec(KeyHandle key, const char* base64);
 
 /* Encrypts text's bytes (at most k - 11 for a k-byte modulus) with PKCS #1 v1.5. Base64 of
- * exactly k bytes; "" on failure. Retained until this thread's next rsa_PuEnc call. */
+ * exactly k bytes; "" on failure. Retained until this thread's next rsa_PuEnc call.
+ * An empty text is encrypted too, but rsa_PiDec gives "" for it, as for a failed decryption. */
 QARVEX_API const char* QARVEX_CALL rsa_PuEnc(KeyHandle key, const char* text);
 
 /* Imports a private key: PEM "RSA PRIVATE KEY" (PKCS #1), "PRIVATE KEY" (unencrypted PKCS #8)
