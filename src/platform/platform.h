@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace qarvex::platform {
 
@@ -104,5 +105,34 @@ bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
 // or two hard links of one file). Writers of the same targets, threads and processes alike,
 // put their pairs in place one after the other.
 bool WriteFilePair(const FileToWrite& first, const FileToWrite& second) noexcept;
+
+// Where the calling thread's last WriteWholeFile or WriteFilePair failed: the library returns
+// only success or failure, and a person needs the cause (a full disk, a lock that another
+// program holds). Each call clears the record first, so a success leaves step None; other
+// threads never touch it.
+enum class WriteStep : std::uint8_t {
+    None,      // the last call succeeded, or there was none
+    Resolve,   // a path cannot name a file to write (links, folders, devices)
+    SameFile,  // the two paths name one file
+    Stage,     // the new content could not be written beside its target
+    LockHeld,  // another writer held the placement lock for longer than the writers wait
+    Recheck,   // under the lock, a target had become something that cannot be replaced
+    Place,     // a target could not be replaced by its new file
+    Other,     // the process ran out of memory or another resource
+};
+
+struct WriteFailure {
+    WriteStep step = WriteStep::None;
+    int file = 0;                   // which file of the pair: 0 the first, 1 the second
+    std::uint32_t systemError = 0;  // the system's error code of the failed call (errno on
+                                    // Linux, GetLastError on Windows); 0 when there is none
+    std::uint32_t lockWaitMs = 0;   // LockHeld: how long the call waited
+};
+
+WriteFailure LastWriteFailure() noexcept;
+
+// The system's own text for an error code of WriteFailure, as strerror or FormatMessage give it
+// (without a final period or line break).
+std::string SystemErrorText(std::uint32_t error);
 
 }  // namespace qarvex::platform

@@ -42,6 +42,10 @@ namespace {
 using detail::Faults;
 
 bool WriteAll(int fd, std::span<const std::uint8_t> content) noexcept {
+    if (const int injected = Faults().stagedWriteError.load(); injected != 0) {
+        errno = injected;
+        return false;
+    }
     while (!content.empty()) {
         const ssize_t written = write(fd, content.data(), content.size());
         if (written < 0) {
@@ -410,6 +414,8 @@ class StagedFile::PlacementLock {
             return false;
         }
     }
+
+    bool TimedOut() const noexcept { return locks_.TimedOut(); }
 
   private:
     detail::FolderLocks locks_;

@@ -42,9 +42,13 @@ class StagedFile {
         PlacementLock& operator=(const PlacementLock&) = delete;
         ~PlacementLock();
         bool Acquire(StagedFile& one, StagedFile& two) noexcept;
+        // After a failed Acquire: a mutex was held by another writer for the whole wait
+        // (GetLastError gives WAIT_TIMEOUT then).
+        bool TimedOut() const noexcept { return timedOut_; }
 
       private:
         std::array<HANDLE, 2> held_{};
+        bool timedOut_ = false;
     };
 
     StagedFile() = default;
