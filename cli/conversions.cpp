@@ -47,7 +47,16 @@ std::string CommandWord(std::string_view path, Shells shells) {
     const bool plain = !path.empty() && path.find_first_not_of(
                                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                             "0123456789._-/\\:") == std::string_view::npos;
-    return plain ? std::string(path) : "\"" + std::string(path) + "\"";
+    std::string word;
+    word.reserve(path.size() + 2);
+    if (!plain) {
+        word += '"';
+    }
+    word.append(path);
+    if (!plain) {
+        word += '"';
+    }
+    return word;
 }
 
 std::string OpenSshPrivateToPem(const std::string& in, const std::string& out, Shells shells) {
@@ -72,8 +81,20 @@ std::string Ssh2PublicToPem(const std::string& in, const std::string& openssh,
         return "ssh-keygen -i -f " + in + " > " + openssh + " && ssh-keygen -e -m PKCS8 -f " +
                openssh + " > " + out;
     }
-    return "cmd /c \"ssh-keygen -i -f " + in + " > " + openssh + "\", then ssh-keygen -e -m " +
-           "PKCS8 -f " + openssh + " | openssl pkey -pubin -out " + out + Sources(true, true);
+    // ssh-keygen -i writes to its output only, so cmd.exe does the redirection. Inside
+    // cmd /c "..." a quoted path would end PowerShell's string early: a path that needs quotes
+    // is copied to a plain name in the current folder first.
+    std::string steps;
+    std::string source = in;
+    std::string middle = openssh;
+    if (in.find('"') != std::string::npos || openssh.find('"') != std::string::npos) {
+        steps = "copy " + in + " key.ssh2, then ";
+        source = "key.ssh2";
+        middle = "key.openssh.pub";
+    }
+    return steps + "cmd /c \"ssh-keygen -i -f " + source + " > " + middle +
+           "\", then ssh-keygen -e -m PKCS8 -f " + middle + " | openssl pkey -pubin -out " + out +
+           Sources(true, true);
 }
 
 std::string PuttyToPem(const std::string& in, const std::string& out, Shells shells) {

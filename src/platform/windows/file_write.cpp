@@ -25,6 +25,23 @@ bool WriteFilePair(const FileToWrite& first, const FileToWrite& second) noexcept
     return detail::WriteFilePairWith<windows::StagedFile>(first, second);
 }
 
+FilePairReport DescribeFilePair(const char* first, const char* second) {
+    FilePairReport pair;
+    windows::StagedFile one;
+    const bool firstResolves = one.Resolve(first);
+    pair.first = one.report();
+    if (!firstResolves) {
+        return pair;
+    }
+    windows::StagedFile two;
+    const bool secondResolves = two.Resolve(second);
+    pair.second = two.report();
+    if (secondResolves) {
+        pair.sameFile = one.SameEntryAs(two);
+    }
+    return pair;
+}
+
 WriteFailure LastWriteFailure() noexcept {
     return detail::lastWriteFailure;
 }
