@@ -47,7 +47,8 @@ constexpr Command kCommands[] = {
      "(X.509 \"PUBLIC KEY\" PEM) to PUBLIC.pem and the private key (PKCS #1 \"RSA PRIVATE KEY\"\n"
      "PEM, readable by its owner only) to PRIVATE.pem, replacing what was there (through a\n"
      "link, the file it leads to). The size and both paths are checked before the generation\n"
-     "starts.\n",
+     "starts; a write that fails later (a full disk, a lock that another program holds on\n"
+     "the files) names its cause and changes neither file.\n",
      kGenKeyOptions, GenKey},
     {"encrypt", "encrypt [-n] [-i FILE] PUBLIC.pem [TEXT]",
      "Encrypts TEXT (PKCS #1 v1.5) and prints the Base64 ciphertext. A k-byte key takes at\n"
