@@ -5,6 +5,15 @@
 namespace qarvex::cli {
 namespace {
 
+// Who holds the lock: on Linux an flock on the folder, which a script may take too; on Windows a
+// named mutex that only the library's writers take.
+#ifdef _WIN32
+constexpr std::string_view kLockHolders = " (another writer of the same files through qarvex)";
+#else
+constexpr std::string_view kLockHolders =
+    " (flock on their folder, or another genkey of the same files)";
+#endif
+
 // 10000 ms as "10 seconds", 200 ms as "0.2 seconds".
 std::string Seconds(std::uint32_t ms) {
     std::string text = std::to_string(ms / 1000);
@@ -41,12 +50,11 @@ std::string WriteFailureCause(const platform::WriteFailure& failure, std::string
         case WriteStep::LockHeld:
             return "another program held the lock on " + std::string(publicPath) + " and " +
                    std::string(privatePath) + " for more than " + Seconds(failure.lockWaitMs) +
-                   " (flock on their folder, or another genkey of the same files)" +
-                   std::string(kUnchanged);
+                   std::string(kLockHolders) + std::string(kUnchanged);
         case WriteStep::Recheck:
-            return std::string(publicPath) + " or " + std::string(privatePath) +
-                   " was replaced by something that is not a file while the key was made" +
-                   std::string(kUnchanged);
+            return "another program changed " + std::string(publicPath) + " or " +
+                   std::string(privatePath) + ", or held one of them open, while the key was " +
+                   "made" + std::string(kUnchanged);
         case WriteStep::Place:
             return "cannot put the new file in place at " + path + why +
                    (failure.file == 0 ? std::string(kUnchanged) : std::string());

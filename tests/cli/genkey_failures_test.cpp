@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -74,20 +75,16 @@ class LateWriteFailures : public ::testing::Test {
 };
 
 TEST_F(LateWriteFailures, FullDiskAndOtherWriteErrorsAreNamed) {
-    struct Case {
-        int error;
-        const char* text;
-    };
-    for (const Case& c : {Case{ENOSPC, "No space left on device"},
-                          Case{EDQUOT, "Disk quota exceeded"}, Case{EIO, "Input/output error"}}) {
-        SCOPED_TRACE(c.text);
-        const Fault<int> fault(platform::detail::Faults().stagedWriteError, c.error);
+    for (const int error : {ENOSPC, EDQUOT, EIO}) {
+        const std::string text = std::strerror(error);  // "No space left on device", ...
+        SCOPED_TRACE(text);
+        const Fault<int> fault(platform::detail::Faults().stagedWriteError, error);
         EXPECT_FALSE(WritePair());
         const platform::WriteFailure failure = platform::LastWriteFailure();
         EXPECT_EQ(failure.step, WriteStep::Stage);
         EXPECT_EQ(failure.file, 0);
-        EXPECT_EQ(failure.systemError, static_cast<std::uint32_t>(c.error));
-        EXPECT_EQ(Cause(), "cannot write " + pub_ + ": " + c.text + "; neither file was changed");
+        EXPECT_EQ(failure.systemError, static_cast<std::uint32_t>(error));
+        EXPECT_EQ(Cause(), "cannot write " + pub_ + ": " + text + "; neither file was changed");
         // Nothing was left behind, and the old file is as it was.
         EXPECT_EQ(FolderNames(folder_), (std::vector<std::string>{"pub.pem"}));
     }
