@@ -50,11 +50,14 @@ constexpr Command kCommands[] = {
      "(X.509 \"PUBLIC KEY\" PEM) to PUBLIC.pem and the private key (PKCS #1 \"RSA PRIVATE KEY\"\n"
      "PEM, readable by its owner only) to PRIVATE.pem, replacing what was there (through a\n"
      "link, the file it leads to). The size and both paths are checked before the generation\n"
-     "starts.\n",
+     "starts; a write that fails later (a full disk, a lock that another program holds on\n"
+     "the files) names its cause and changes neither file.\n",
      kGenKeyOptions, GenKey},
     {"encrypt", "encrypt [-n] [-i FILE] PUBLIC.pem [TEXT]",
      "Encrypts TEXT (PKCS #1 v1.5) and prints the Base64 ciphertext. A k-byte key takes at\n"
-     "most k - 11 bytes (245 for 2048 bits). A private key file serves by its public half.\n",
+     "most k - 11 bytes (245 for 2048 bits). A private key file serves by its public half.\n"
+     "An empty TEXT is refused: the library decrypts it to the empty text that also stands\n"
+     "for a failed decryption.\n",
      kEncryptOptions, Encrypt},
     {"decrypt", "decrypt [-n] [-i FILE] PRIVATE.pem [BASE64]",
      "Decrypts a Base64 ciphertext and prints the text. Blanks and line breaks in the Base64\n"
@@ -63,10 +66,15 @@ constexpr Command kCommands[] = {
     {"sign", "sign [-n] [-i FILE] PRIVATE.pem [TEXT]",
      "Signs TEXT (PKCS #1 v1.5 with SHA-256) and prints the Base64 signature.\n", kSignOptions,
      Sign},
-    {"verify", "verify [-i FILE] [-s FILE] PUBLIC.pem TEXT SIGNATURE",
-     "Checks a Base64 signature of TEXT. Prints \"valid\" (exit 0) or \"invalid\" (exit 1);\n"
-     "a SIGNATURE that is not Base64 or not of the key's size is also named on stderr.\n"
-     "With --in, TEXT is left out; with --sig, SIGNATURE is left out.\n",
+    {"verify", "verify [-i FILE] [-s FILE] PUBLIC.pem [TEXT] [SIGNATURE]",
+     "Checks a Base64 signature of TEXT. Prints \"valid\" (exit 0) or \"invalid\" (exit 1).\n"
+     "Whatever keeps the check from being made exits 2, named on stderr with nothing on\n"
+     "stdout: wrong usage, a key file that is missing or unusable, a TEXT with a zero byte,\n"
+     "a SIGNATURE that is empty, not Base64 or not of the key's size.\n"
+     "With --in, TEXT is left out; with --sig, SIGNATURE is left out. The one of them with\n"
+     "neither its option nor an argument comes from standard input:\n"
+     "  printf hi | qarvex verify -s hi.sig PUBLIC.pem\n"
+     "  qarvex verify PUBLIC.pem hi < hi.sig\n",
      kVerifyOptions, Verify},
     {"inspect", "inspect KEYFILE",
      "Tells which form a key file holds (PEM label and structure, bare Base64 or binary DER),\n"

@@ -2,11 +2,13 @@
 // the library does not report, and the library call.
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "codec/base64.h"
 #include "commands.h"
+#include "conversions.h"
 #include "failure.h"
 #include "keys.h"
 #include "text_io.h"
@@ -82,8 +84,8 @@ std::string Base64Fault(ByteView text, const Source& source) {
             const bool binary = std::any_of(text.begin(), text.end(),
                                             [](std::uint8_t b) { return b < 0x20 || b >= 0x7F; });
             if (binary && source.kind == Source::Kind::File) {
-                fault += " (for a binary file, give its Base64: base64 -w0 " +
-                         ShellWord(source.value) + ")";
+                fault += " (for a binary file, give its Base64: " +
+                         Base64OfFile(CommandWord(source.value)) + ")";
             }
             return fault;
         }
@@ -141,6 +143,10 @@ int Encrypt(const ParsedArguments& args) {
     const auto [keyPath, textSource] = KeyAndOneValue(args);
     const Key key = LoadPublicKey(keyPath);
     const ByteString message = ReadSource(textSource, Entry::Line, "the text");
+    if (message.empty()) {
+        // rsa_PiDec gives "" for it, which is also its answer for a failed decryption.
+        Fail("the text is empty: its decryption could not be told from a failed one");
+    }
     ExpectNoZeroByte(message, "the text");
     const std::size_t limit = key.bytes() - 11;
     if (message.size() > limit) {
@@ -183,33 +189,61 @@ int Sign(const ParsedArguments& args) {
     return PrintResult(signature, args);
 }
 
-int Verify(const ParsedArguments& args) {
-    const bool textFromFile = args.Has("in");
-    const bool signatureFromFile = args.Has("sig");
-    const std::size_t wanted = 1 + (textFromFile ? 0 : 1) + (signatureFromFile ? 0 : 1);
-    ExpectOperands(args, wanted, wanted);
-    const auto& operands = args.operands();
-    const Source textSource =
-        textFromFile ? Source::File(*args.Value("in")) : Source::Argument(operands[1]);
-    const Source signatureSource = signatureFromFile ? Source::File(*args.Value("sig"))
-                                                     : Source::Argument(operands[wanted - 1]);
-    ExpectOneStandardInput({Source::File(operands[0]), textSource, signatureSource});
-    const Key key = LoadPublicKey(operands[0]);
+namespace {
+
+// TEXT and SIGNATURE in the order of the operands after the key: the one that its option names
+// a file for is skipped, and a value with no operand left comes from standard input.
+struct VerifyInputs {
+    std::string_view keyPath;
+    Source text;
+    Source signature;
+};
+
+VerifyInputs VerifyOperands(const ParsedArguments& args) {
+    const std::size_t values = (args.Has("in") ? 0 : 1) + (args.Has("sig") ? 0 : 1);
+    ExpectOperands(args, 1, 1 + values);
+    const std::size_t textIndex = 1;
+    const std::size_t signatureIndex = args.Has("in") ? 1 : 2;
+    const VerifyInputs inputs{args.operands()[0], ValueSource(args, "in", textIndex),
+                              ValueSource(args, "sig", signatureIndex)};
+    ExpectOneStandardInput({Source::File(inputs.keyPath), inputs.text, inputs.signature});
+    return inputs;
+}
+
+// Exit 0 valid, 1 invalid; everything that keeps the check from being made (wrong usage, a key
+// that cannot be read, a text that cannot be passed, a SIGNATURE that cannot be one) exits 2,
+// as gpg --verify does, so that a script tells a forged or damaged signature from a broken
+// setup.
+int CheckSignature(const ParsedArguments& args) {
+    const auto [keyPath, textSource, signatureSource] = VerifyOperands(args);
+    const Key key = LoadPublicKey(keyPath);
     const ByteString message = ReadSource(textSource, Entry::Line, "the text");
     ExpectNoZeroByte(message, "the text");
     const ByteString signature = CompactBase64(signatureSource, "the signature");
-    if (rsa_Check(key.handle(), SecretText(message).c_str(), SecretText(signature).c_str()) == 1) {
-        WriteResult("valid", false);
-        return kOk;
-    }
-    WriteResult("invalid", false);
-    // The library answers only valid or not; a signature that cannot be one is named.
+    // The library answers only valid or not; a text that cannot be a signature for this key is
+    // named instead.
     const std::string fault =
         BlockFault(signature, signatureSource, key, "'s signatures are exactly ");
     if (!fault.empty()) {
         Fail("the signature " + fault);
     }
-    return kFailed;
+    const bool valid =
+        rsa_Check(key.handle(), SecretText(message).c_str(), SecretText(signature).c_str()) == 1;
+    WriteResult(valid ? "valid" : "invalid", false);
+    return valid ? kOk : kFailed;
+}
+
+}  // namespace
+
+int Verify(const ParsedArguments& args) {
+    try {
+        return CheckSignature(args);
+    } catch (Failure& failure) {
+        failure.status = kNotChecked;
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Failure{kNotChecked, "out of memory"};
+    }
 }
 
 }  // namespace qarvex::cli

@@ -8,10 +8,13 @@ namespace qarvex::cli {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// verify: the signature could not be checked at all (a key, text or signature it cannot use).
+constexpr int kNotChecked = 2;
 
 struct Failure {
     int status;
     std::string message;
+    bool wrongUsage = false;  // the report points at the command's --help
 };
 
 // The operation could not be done (exit 1).
@@ -21,7 +24,7 @@ struct Failure {
 
 // The command line itself is wrong (exit 2); the report points at the command's --help.
 [[noreturn]] inline void Usage(std::string message) {
-    throw Failure{kUsage, std::move(message)};
+    throw Failure{kUsage, std::move(message), true};
 }
 
 }  // namespace qarvex::cli

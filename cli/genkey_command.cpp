@@ -12,9 +12,10 @@
 #include "commands.h"
 #include "common/byte_string.h"
 #include "failure.h"
+#include "genkey_failures.h"
 #include "genkey_paths.h"
+#include "keygen/keygen.h"
 #include "platform/platform.h"
-#include "qarvex.h"
 #include "wording.h"
 
 namespace qarvex::cli {
@@ -161,17 +162,29 @@ int GenKey(const ParsedArguments& args) {
     const std::string publicPath(operands[0]);
     const std::string privatePath(operands[1]);
     ProgressWheel wheel(bits);
+    // The work behind rsa_GetKey, run in this program rather than through the shared library,
+    // so that the platform's record of a failed write, which each thread keeps for itself in
+    // the copy of the library code that made the call, is the one read here.
     const std::int32_t result =
-        rsa_GetKey(static_cast<std::int32_t>(bits), publicPath.c_str(), privatePath.c_str());
+        GenerateKeyPair(static_cast<std::int32_t>(bits), publicPath.c_str(), privatePath.c_str());
     wheel.Stop();
     if (result != 1) {
         const std::string what = "cannot generate " + SizedPhrase(bits) + " key pair";
+        const std::string cause =
+            WriteFailureCause(platform::LastWriteFailure(), publicPath, privatePath);
+        if (!cause.empty()) {
+            // A path that changed since the check is named as the check names it.
+            const auto step = platform::LastWriteFailure().step;
+            if (step == platform::WriteStep::Resolve || step == platform::WriteStep::SameFile) {
+                CheckKeyPairPaths(publicPath, privatePath);
+            }
+            Fail(what + ": " + cause);
+        }
         if (PlatformRefusesPrivateExport()) {
             Fail(what + ": the platform makes the key but refuses to export its private half " +
                  "(Wine's CryptoAPI does so); no file was written");
         }
-        Fail(what + " into " + publicPath + " and " + privatePath +
-             ": the platform refused it, or a file could not be written");
+        Fail(what + ": the platform refused to generate it; no file was written");
     }
     std::printf("wrote %s (public key) and %s (private key, readable by its owner only)\n",
                 publicPath.c_str(), privatePath.c_str());

@@ -7,6 +7,7 @@
 
 #include "codec/base64.h"
 #include "codec/pem.h"
+#include "conversions.h"
 #include "der_elements.h"
 #include "ssh_reader.h"
 #include "wording.h"
@@ -25,7 +26,7 @@ std::string Article(std::string_view word) {
 
 // The command's argument for the file, and a name for the file a conversion writes.
 std::string In(std::string_view name) {
-    return name == "-" ? std::string("KEYFILE") : ShellWord(name);
+    return name == "-" ? std::string("KEYFILE") : CommandWord(name);
 }
 
 std::string Out(std::string_view name, std::string_view suffix) {
@@ -37,7 +38,7 @@ std::string Out(std::string_view name, std::string_view suffix) {
             break;
         }
     }
-    return ShellWord(base + std::string(suffix));
+    return CommandWord(base + std::string(suffix));
 }
 
 std::string Holds(std::string_view name, std::string_view what) {
@@ -76,9 +77,8 @@ std::optional<Recognition> Certificate(const std::vector<DerElement>& tbs, std::
                                     " key, not an RSA key; " + std::string(kRsaOnly));
         return r;
     }
-    r.problem = Holds(name, "an X.509 certificate, not a key; its public key: openssl x509 ") +
-                (binary ? "-inform DER " : "") + "-in " + In(name) + " -pubkey -noout > " +
-                Out(name, "-public.pem");
+    r.problem = Holds(name, "an X.509 certificate, not a key; its public key: ") +
+                PublicKeyOf("x509", binary, In(name), Out(name, "-public.pem"));
     return r;
 }
 
@@ -91,10 +91,8 @@ std::optional<Recognition> Request(const std::vector<DerElement>& info, std::str
                                     algorithm + " key, not an RSA key; " + std::string(kRsaOnly));
         return r;
     }
-    r.problem =
-        Holds(name, "a certificate signing request, not a key; its public key: openssl req ") +
-        (binary ? "-inform DER " : "") + "-in " + In(name) + " -pubkey -noout > " +
-        Out(name, "-public.pem");
+    r.problem = Holds(name, "a certificate signing request, not a key; its public key: ") +
+                PublicKeyOf("req", binary, In(name), Out(name, "-public.pem"));
     return r;
 }
 
@@ -146,9 +144,8 @@ std::optional<Recognition> OpenSshPrivate(std::string_view text, std::string_vie
                                     std::string(kRsaOnly));
         return r;
     }
-    const std::string out = Out(name, ".pem");
-    r.problem = Holds(name, "an OpenSSH private key, a form qarvex does not read; as PEM: cp " +
-                                In(name) + " " + out + " && ssh-keygen -p -m PEM -N '' -f " + out);
+    r.problem = Holds(name, "an OpenSSH private key, a form qarvex does not read; as PEM: ") +
+                OpenSshPrivateToPem(In(name), Out(name, ".pem"));
     if (!cipher.empty() && cipher != "none") {
         r.problem += " (ssh-keygen asks for its passphrase)";
     }
@@ -174,10 +171,9 @@ std::optional<Recognition> OpenSshPublicLine(std::string_view text, std::string_
                                     std::string(kRsaOnly));
         return r;
     }
-    r.problem = Holds(name,
-                      "an OpenSSH public key (ssh-rsa), a form qarvex does not read; as PEM: "
-                      "ssh-keygen -e -m PKCS8 -f " +
-                          In(name) + " > " + Out(name, ".pem"));
+    r.problem =
+        Holds(name, "an OpenSSH public key (ssh-rsa), a form qarvex does not read; as PEM: ") +
+        OpenSshPublicToPem(In(name), Out(name, ".pem"));
     return r;
 }
 
@@ -210,12 +206,9 @@ std::optional<Recognition> Ssh2Public(std::string_view text, std::string_view na
             name, "an SSH2 " + algorithm + " public key, not an RSA key; " + std::string(kRsaOnly));
         return r;
     }
-    const std::string openssh = Out(name, ".openssh.pub");
-    r.problem = Holds(name,
-                      "an SSH2 public key (RFC 4716), a form qarvex does not read; as PEM: "
-                      "ssh-keygen -i -f " +
-                          In(name) + " > " + openssh + " && ssh-keygen -e -m PKCS8 -f " + openssh +
-                          " > " + Out(name, ".pem"));
+    r.problem =
+        Holds(name, "an SSH2 public key (RFC 4716), a form qarvex does not read; as PEM: ") +
+        Ssh2PublicToPem(In(name), Out(name, ".openssh.pub"), Out(name, ".pem"));
     return r;
 }
 
@@ -229,8 +222,7 @@ std::optional<Recognition> PuttyKey(std::string_view text, std::string_view name
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
         type.remove_suffix(1);
     }
-    const std::string convert =
-        "puttygen " + In(name) + " -O private-openssh -o " + Out(name, ".pem");
+    const std::string convert = PuttyToPem(In(name), Out(name, ".pem"));
     if (type.empty()) {
         return Recognition{"PuTTY private key (no key type named)",
                            Holds(name,
@@ -251,13 +243,11 @@ std::optional<Recognition> PuttyKey(std::string_view text, std::string_view name
 }
 
 Recognition Encrypted(std::string_view name, std::string form, bool binary) {
-    return {std::move(form),
-            Holds(name,
-                  "a private key encrypted with a passphrase; only unencrypted keys import: "
-                  "openssl pkey ") +
-                (binary ? "-inform DER " : "") + "-in " + In(name) + " -out " +
-                Out(name, "-plain.pem"),
-            {}};
+    return {
+        std::move(form),
+        Holds(name, "a private key encrypted with a passphrase; only unencrypted keys import: ") +
+            DecryptedKey(binary, In(name), Out(name, "-plain.pem")),
+        {}};
 }
 
 // An RSA key whose identifier (1.2.840.113549.1.1.10) says it is for PSS signatures only. The
@@ -395,12 +385,10 @@ std::optional<Recognition> RecognizeDer(ByteView der, std::string_view name, boo
             const std::vector<DerElement> content = ChildElements(parts[1].content);
             if (!content.empty() && content[0].tag == kOid &&
                 DottedOid(content[0].content) == "1.2.840.113549.1.7.1") {
-                return Recognition{
-                    "PKCS #12 bundle",
-                    Holds(name, "a PKCS #12 bundle; its key: openssl pkcs12 -in " + In(name) +
-                                    " -nocerts -nodes | openssl pkey -out " +
-                                    Out(name, "-key.pem")),
-                    {}};
+                return Recognition{"PKCS #12 bundle",
+                                   Holds(name, "a PKCS #12 bundle; its key: ") +
+                                       Pkcs12Key(In(name), Out(name, "-key.pem")),
+                                   {}};
             }
         }
         // DSAPrivateKey (OpenSSL): version 0, p, q, g, y, x.

@@ -1,5 +1,6 @@
 // qarvex: RSA keys, encryption and signatures from a terminal or a script, over the library's
-// eight functions. Exit status: 0 success, 1 a failed operation, 2 wrong usage.
+// eight functions. Exit status: 0 success, 1 a failed operation (verify: an invalid signature),
+// 2 wrong usage (verify: anything that kept the signature from being checked).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,8 @@ void PrintProgramHelp(std::FILE* out) {
                  "go before or after the arguments, in short or long form (-b 3072, -b3072,\n"
                  "--bits 3072, --bits=3072). 'qarvex --version' prints the version.\n"
                  "Exit status: 0 success, 1 failed operation (or an invalid signature),\n"
-                 "2 wrong usage.\n",
+                 "2 wrong usage (for verify: anything that kept the signature from being\n"
+                 "checked).\n",
                  std::string(kInputHelp).c_str());
 }
 
@@ -57,9 +59,8 @@ int RunCommand(const Command& command, const std::vector<std::string_view>& args
         return command.run(parsed);
     } catch (const Failure& failure) {
         // One line: the error, and for wrong usage where to read the right one.
-        std::fprintf(
-            stderr, "qarvex %s: %s%s\n", name.c_str(), failure.message.c_str(),
-            failure.status == kUsage ? (" (see 'qarvex " + name + " --help')").c_str() : "");
+        std::fprintf(stderr, "qarvex %s: %s%s\n", name.c_str(), failure.message.c_str(),
+                     failure.wrongUsage ? (" (see 'qarvex " + name + " --help')").c_str() : "");
         return failure.status;
     }
 }

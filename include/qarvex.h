@@ -122,6 +122,9 @@ QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
 
 /* Decrypts Base64 of one PKCS #1 v1.5 ciphertext with a private key. The plaintext up to its
  * first zero byte; "" on failure. Retained until this thread's next rsa_PiDec call.
+ * The ciphertext of an empty text decrypts to "" as well: the result alone cannot tell an empty
+ * plaintext from a failed decryption, so a host that needs to tell them apart never encrypts
+ * an empty text (the qarvex command line refuses to).
  * Never let anyone who can send you ciphertexts learn whether a decryption failed: not by a
  * message, a status or exit code, a log line they can read, a closed connection or a reply
  * that comes sooner or later. Such an answer is a padding oracle (Bleichenbacher's attack):
@@ -132,7 +135,8 @@ QARVEX_API int32_t QARVEX_CALL rsa_GetKey(int32_t bits, const char* publicPath,
 QARVEX_API const char* QARVEX_CALL rsa_PiDec(KeyHandle key, const char* base64);
 
 /* Encrypts text's bytes (at most k - 11 for a k-byte modulus) with PKCS #1 v1.5. Base64 of
- * exactly k bytes; "" on failure. Retained until this thread's next rsa_PuEnc call. */
+ * exactly k bytes; "" on failure. Retained until this thread's next rsa_PuEnc call.
+ * An empty text is encrypted too, but rsa_PiDec gives "" for it, as for a failed decryption. */
 QARVEX_API const char* QARVEX_CALL rsa_PuEnc(KeyHandle key, const char* text);
 
 /* Imports a private key: PEM "RSA PRIVATE KEY" (PKCS #1), "PRIVATE KEY" (unencrypted PKCS #8)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace qarvex::platform {
 
@@ -108,5 +109,81 @@ bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
 // or two hard links of one file). Writers of the same targets, threads and processes alike,
 // put their pairs in place one after the other.
 bool WriteFilePair(const FileToWrite& first, const FileToWrite& second) noexcept;
+
+// Why a path cannot take a file that WriteWholeFile or WriteFilePair writes, as their own
+// resolution of it finds (the rules above).
+enum class PathFault : std::uint8_t {
+    None,               // the path can take the file
+    Empty,              // an empty path
+    EndsInSeparator,    // "keys/": a folder
+    NamesFolder,        // the last part is "." or ".."
+    Folder,             // the entry is a folder
+    LinkToFolder,       // a link (Windows) that leads to a folder
+    Device,             // a character or block device
+    Fifo,               // a FIFO (Linux)
+    Pipe,               // a named pipe (Windows)
+    Socket,             // a socket
+    NotRegular,         // some other entry that is not a regular file
+    DeviceName,         // a name Windows maps to a device (NUL, COM1, ...); detail names it
+    LinkLoop,           // the links lead in a loop
+    TooManyLinks,       // more links in a row than the system follows; detail holds the count
+    LinkToEmpty,        // a link to an empty name
+    LinkNotFollowed,    // a link in a shared sticky folder that the system would not follow
+    LinkLeadsNowhere,   // a link (Windows) whose target does not exist
+    LinkTargetUnknown,  // a link (Windows) whose final path cannot be found
+    FolderMissing,      // the folder the file goes in does not exist
+    FolderNotFolder,    // a part of the folder is not a folder
+    NotWritable,        // the folder does not let this process make the file; detail: the folder
+    System,             // the system refused to look it up: systemError
+};
+
+struct PathReport {
+    PathFault fault = PathFault::None;
+    // Where the links lead (the entry to replace or create, or as far as they were followed
+    // before the fault); empty when that is the path itself.
+    std::string resolved;
+    std::string detail;
+    std::uint32_t systemError = 0;
+};
+
+struct FilePairReport {
+    PathReport first;
+    PathReport second;
+    bool sameFile = false;  // both paths name one file (one entry, or two hard links of one)
+};
+
+// What WriteFilePair would find for these two paths now, without writing anything: the fault
+// of each, and whether they name one file (only looked at when neither has a fault). The
+// library decides anew when it writes.
+FilePairReport DescribeFilePair(const char* first, const char* second);
+
+// Where the calling thread's last WriteWholeFile or WriteFilePair failed: the library returns
+// only success or failure, and a person needs the cause (a full disk, a lock that another
+// program holds). Each call clears the record first, so a success leaves step None; other
+// threads never touch it.
+enum class WriteStep : std::uint8_t {
+    None,      // the last call succeeded, or there was none
+    Resolve,   // a path cannot name a file to write (links, folders, devices)
+    SameFile,  // the two paths name one file
+    Stage,     // the new content could not be written beside its target
+    LockHeld,  // another writer held the placement lock for longer than the writers wait
+    Recheck,   // under the lock, a target had become something that cannot be replaced
+    Place,     // a target could not be replaced by its new file
+    Other,     // the process ran out of memory or another resource
+};
+
+struct WriteFailure {
+    WriteStep step = WriteStep::None;
+    int file = 0;                   // which file of the pair: 0 the first, 1 the second
+    std::uint32_t systemError = 0;  // the system's error code of the failed call (errno on
+                                    // Linux, GetLastError on Windows); 0 when there is none
+    std::uint32_t lockWaitMs = 0;   // LockHeld: how long the call waited
+};
+
+WriteFailure LastWriteFailure() noexcept;
+
+// The system's own text for an error code of WriteFailure, as strerror or FormatMessage give it
+// (without a final period or line break).
+std::string SystemErrorText(std::uint32_t error);
 
 }  // namespace qarvex::platform

@@ -18,7 +18,8 @@
 // removed either target since Resolve, so Acquire, once it holds the lock, looks at both targets
 // again and brings up to date what PutInPlace and Undo rely on (whether the target exists, what
 // it is, what a shared file takes over from it); false when either can no longer be written or
-// both now name one file.
+// both now name one file. Its TimedOut() tells, after a failed Acquire, that the lock was not to
+// be had within the writers' patience.
 #ifndef QARVEX_PLATFORM_STAGED_WRITES_H
 #define QARVEX_PLATFORM_STAGED_WRITES_H
 
@@ -30,18 +31,41 @@
 
 namespace qarvex::platform::detail {
 
+// The calling thread's record behind LastWriteFailure (trivially destructible: nothing to do
+// when a thread ends).
+inline thread_local WriteFailure lastWriteFailure;
+
+// The system's error code of the call that just failed (errno, GetLastError); each platform
+// supplies it, and its writes leave the failing call's code in place.
+std::uint32_t LastSystemError() noexcept;
+
+// How long a writer waits for the placement lock, in milliseconds.
+std::uint32_t PlacementLockPatienceMs() noexcept;
+
+inline bool Failed(WriteStep step, int file, std::uint32_t systemError = 0) noexcept {
+    lastWriteFailure = {step, file, systemError, 0};
+    return false;
+}
+
 template <class Staged>
 bool WriteWholeFileWith(const char* path, std::span<const std::uint8_t> content,
                         FileAccess access) noexcept {
+    lastWriteFailure = {};
     try {
         Staged file;
-        if (!file.Resolve(path) || !file.Stage(content, access) || !file.PutInPlace(false)) {
-            return false;
+        if (!file.Resolve(path)) {
+            return Failed(WriteStep::Resolve, 0, LastSystemError());
+        }
+        if (!file.Stage(content, access)) {
+            return Failed(WriteStep::Stage, 0, LastSystemError());
+        }
+        if (!file.PutInPlace(false)) {
+            return Failed(WriteStep::Place, 0, LastSystemError());
         }
         file.Commit();
         return true;
     } catch (...) {
-        return false;
+        return Failed(WriteStep::Other, 0);
     }
 }
 
@@ -53,6 +77,7 @@ bool WriteWholeFileWith(const char* path, std::span<const std::uint8_t> content,
 // never reported as both paths being as they were.
 template <class Staged>
 bool UndoFirstOfPair(Staged& one, Staged& two) {
+    Failed(WriteStep::Place, 1, LastSystemError());
     if constexpr (requires {
                       { one.Undo() } -> std::same_as<bool>;
                   }) {
@@ -62,6 +87,7 @@ bool UndoFirstOfPair(Staged& one, Staged& two) {
         if (two.PutInPlace(false)) {
             one.Commit();
             two.Commit();
+            lastWriteFailure = {};
             return true;
         }
         two.KeepStaged();
@@ -76,17 +102,39 @@ bool UndoFirstOfPair(Staged& one, Staged& two) {
 // the first is put back.
 template <class Staged>
 bool WriteFilePairWith(const FileToWrite& first, const FileToWrite& second) noexcept {
+    lastWriteFailure = {};
     try {
         Staged one;
         Staged two;
-        if (!one.Resolve(first.path) || !two.Resolve(second.path) || one.SameEntryAs(two) ||
-            !one.Stage(first.content, first.access) || !two.Stage(second.content, second.access)) {
-            return false;
+        if (!one.Resolve(first.path)) {
+            return Failed(WriteStep::Resolve, 0, LastSystemError());
+        }
+        if (!two.Resolve(second.path)) {
+            return Failed(WriteStep::Resolve, 1, LastSystemError());
+        }
+        if (one.SameEntryAs(two)) {
+            return Failed(WriteStep::SameFile, 0);
+        }
+        if (!one.Stage(first.content, first.access)) {
+            return Failed(WriteStep::Stage, 0, LastSystemError());
+        }
+        if (!two.Stage(second.content, second.access)) {
+            return Failed(WriteStep::Stage, 1, LastSystemError());
         }
         // The key material is made and staged outside the lock; only the renames are inside.
         typename Staged::PlacementLock lock;
-        if (!lock.Acquire(one, two) || !one.PutInPlace(true)) {
-            return false;
+        if (!lock.Acquire(one, two)) {
+            // A lock that was not had in time leaves the platform's timeout code; anything
+            // else is a target that changed meanwhile.
+            const std::uint32_t error = LastSystemError();
+            if (lock.TimedOut()) {
+                lastWriteFailure = {WriteStep::LockHeld, 0, error, PlacementLockPatienceMs()};
+                return false;
+            }
+            return Failed(WriteStep::Recheck, 0, error);
+        }
+        if (!one.PutInPlace(true)) {
+            return Failed(WriteStep::Place, 0, LastSystemError());
         }
         if (!two.PutInPlace(false)) {
             return UndoFirstOfPair(one, two);
@@ -95,7 +143,7 @@ bool WriteFilePairWith(const FileToWrite& first, const FileToWrite& second) noex
         two.Commit();
         return true;
     } catch (...) {
-        return false;
+        return Failed(WriteStep::Other, 0);
     }
 }
 

@@ -181,7 +181,8 @@ class Errors(Workspace):
             (["sign", self.pub, "hi"], b"", 1, f"{self.pub} holds a public key"),
             (["sign", DATA / "key_primes_not_factors.pem", "hi"], b"", 1,
              "the platform refused the key"),
-            (["verify", self.pub, "hi"], b"", 2, "missing arguments"),
+            (["verify", self.pub], b"", 2, "only one value can come from standard input"),
+            (["verify", self.pub, "hi"], b"", 2, "the signature is empty"),
             (["verify", self.pub, "-", "-"], b"", 2, "only one value can come from standard input"),
             (["encrypt", DATA / "key_exponent_over_32_bits.pem", "hi"], b"", 1,
              "does not hold a usable public key: exponent too large"),
@@ -202,11 +203,13 @@ class Errors(Workspace):
         signature = run("sign", self.priv, "pay 100", check=0).stdout.strip()
         flipped = base64.b64encode(bytes([base64.b64decode(signature)[0] ^ 1]) +
                                    base64.b64decode(signature)[1:])
-        for text, sig in [("pay 900", signature), ("pay 100", flipped),
-                          ("pay 100", signature[:-8])]:
+        for text, sig in [("pay 900", signature), ("pay 100", flipped)]:
             with self.subTest(text=text, sig=sig[:10]):
                 result = run("verify", self.pub, text, sig)
                 self.assertEqual((result.returncode, result.stdout), (1, b"invalid\n"))
+        # A signature cut short is no signature of this key: it is not checked at all.
+        result = run("verify", self.pub, "pay 100", signature[:-8])
+        self.assertEqual((result.returncode, result.stdout), (2, b""), result.stderr)
         self.assertEqual(run("verify", self.pub, "pay 100", signature, check=0).stdout,
                          b"valid\n")
 

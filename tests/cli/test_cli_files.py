@@ -3,6 +3,7 @@ resolves them so that each refusal names its cause and nothing the library would
 refused; and key files nobody vetted, which get a one-line diagnosis and never an internal
 error."""
 import base64
+import fcntl
 import os
 import re
 import socket
@@ -123,6 +124,33 @@ class GenkeyPaths(unittest.TestCase):
         self.assertIn(f"Public-Key: ({QUICK_BITS} bit)".encode(), public)
         self.assertIn(b"RSA key ok", private)
         self.assertEqual(sorted(os.listdir(d / "keys")), ["priv.pem", "pub.pem"])
+
+
+class LateFailures(unittest.TestCase):
+    """A genkey whose paths passed the checks but whose write failed names the cause."""
+
+    def test_folder_locked_by_a_script(self):
+        # `flock FOLDER ...` around a script that also runs genkey in FOLDER: the library waits
+        # its 10 seconds for the lock, then gives up without touching the files.
+        with tempfile.TemporaryDirectory() as folder:
+            d = Path(folder)
+            (d / "pub.pem").write_bytes(b"old\n")
+            held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                result = run("genkey", "-b", QUICK_BITS, d / "pub.pem", d / "priv.pem")
+            finally:
+                os.close(held)
+            self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
+            # (after the warning that 1024 bits are weak, where that is the size)
+            self.assertEqual(
+                result.stderr.decode().splitlines(keepends=True)[-1],
+                f"qarvex genkey: cannot generate a {QUICK_BITS}-bit key pair: another program "
+                f"held the lock on {d}/pub.pem and {d}/priv.pem for more than 10 seconds (flock "
+                f"on their folder, or another genkey of the same files); neither file was "
+                f"changed\n")
+            self.assertEqual(listing(d), ["pub.pem"])
+            self.assertEqual((d / "pub.pem").read_bytes(), b"old\n")
 
 
 class HostileKeyFiles(unittest.TestCase):

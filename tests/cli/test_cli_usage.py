@@ -61,13 +61,15 @@ class TerminalPaste(Workspace):
                     self.assertIn(b"paste the signature", err)
 
     def test_ctrl_d_on_an_empty_line_is_no_input(self):
-        for args, what in ((["decrypt", self.priv], b"no ciphertext was entered"),
-                           (["verify", self.pub, "text", "-"], b"no signature was entered"),
-                           (["sign", self.priv], b"no text was entered"),
-                           (["inspect", "-"], b"no key was entered")):
+        # verify could not check anything: exit 2, as for every check it cannot make.
+        for args, what, status in ((["decrypt", self.priv], b"no ciphertext was entered", 1),
+                                   (["verify", self.pub, "text", "-"], b"no signature was entered",
+                                    2),
+                                   (["sign", self.priv], b"no text was entered", 1),
+                                   (["inspect", "-"], b"no key was entered", 1)):
             with self.subTest(args=args[0]):
-                status, out, err = at_terminal(*args, typed=b"\x04")
-                self.assertEqual((status, out), (1, b""), err)
+                code, out, err = at_terminal(*args, typed=b"\x04")
+                self.assertEqual((code, out), (status, b""), err)
                 self.assertIn(what, err)
 
     def test_a_key_pasted_at_a_terminal_ends_at_its_end_line(self):
@@ -147,6 +149,90 @@ class Chaining(Workspace):
         for command in ("encrypt", "decrypt", "sign"):
             with self.subTest(command=command):
                 self.assertIn(b"-n, --no-newline", run(command, "--help", check=0).stdout)
+
+
+class VerifyPromises(Workspace):
+    """verify as its documents describe it: a TEXT or SIGNATURE left out comes from standard
+    input, and the exit status tells an invalid signature (1) from a check that could not be
+    made (2)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        (cls.dir / "hi.txt").write_bytes(b"hi")
+        cls.sig = run("sign", "-n", cls.priv, "hi", check=0).stdout
+        (cls.dir / "hi.sig").write_bytes(cls.sig)
+
+    def test_left_out_values_come_from_standard_input(self):
+        text, sig = self.dir / "hi.txt", self.dir / "hi.sig"
+        cases = [
+            # (arguments, standard input, exit status: 0 valid, 1 invalid)
+            (["-s", sig, self.pub], b"hi", 0),
+            (["-s", sig, self.pub], b"hi\n", 1),  # piped bytes are the text, newline and all
+            (["--sig", sig, self.pub, "-"], b"hi", 0),
+            (["-s", "-", self.pub, "hi"], self.sig, 0),
+            (["-i", text, self.pub], self.sig, 0),
+            (["-i", text, self.pub, "-"], self.sig, 0),
+            ([self.pub, "hi"], self.sig, 0),
+            ([self.pub, "hi"], b"\n".join([self.sig[:100], self.sig[100:]]), 0),
+            ([self.pub, "hi", "-"], self.sig, 0),
+            ([self.pub, "-", self.sig], b"hi", 0),
+            ([self.pub, "ho"], self.sig, 1),
+            (["-i", text, "-s", sig, self.pub], b"ignored", 0),
+        ]
+        for args, stdin, status in cases:
+            with self.subTest(args=args, stdin=stdin[:8]):
+                result = run("verify", *args, stdin=stdin)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (status, [b"valid\n", b"invalid\n"][status], b""))
+        # The form the manual page shows, through a shell.
+        result = subprocess.run(["/bin/sh", "-c", 'printf hi | "$Q" verify -s hi.sig "$PUB"'],
+                                cwd=self.dir, env=dict(QARVEX_ENV, Q=QARVEX, PUB=str(self.pub)),
+                                capture_output=True, timeout=60)
+        self.assertEqual((result.returncode, result.stdout), (0, b"valid\n"), result.stderr)
+
+    def test_unchecked_signatures_exit_2(self):
+        d = self.dir
+        (d / "garbage.pem").write_bytes(b"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")
+        sig = self.sig.decode()
+        cases = [
+            # (arguments, standard input, part of the one line on stderr)
+            ([d / "missing.pem", "hi", sig], b"", "cannot read"),
+            ([d / "garbage.pem", "hi", sig], b"", "does not hold a usable public key"),
+            ([d, "hi", sig], b"", "cannot read"),
+            ([self.pub, "-", sig], b"h\0i", "holds a zero byte at offset 1"),
+            ([self.pub, "hi"], b"", "the signature is empty"),
+            ([self.pub, "hi", sig[:-4]], b"", "the signature is 255 bytes"),
+            ([self.pub, "hi", "!" + sig], b"", "the signature is not Base64"),
+            (["-s", d / "missing.sig", self.pub, "hi"], b"", "cannot read"),
+            (["-i", d / "missing.txt", self.pub, sig], b"", "cannot read"),
+        ]
+        for args, stdin, message in cases:
+            with self.subTest(args=[str(a)[:30] for a in args]):
+                result = run("verify", *args, stdin=stdin)
+                self.assertEqual((result.returncode, result.stdout), (2, b""), result.stderr)
+                self.assertIn(message, result.stderr.decode())
+                self.assertEqual(result.stderr.count(b"\n"), 1)
+                # Not wrong usage: no pointer to the help.
+                self.assertNotIn(b"--help", result.stderr)
+        for args in ([self.pub], [self.pub, "hi", sig, "extra"], ["-s", "-", self.pub, "-"]):
+            with self.subTest(args=args):
+                result = run("verify", *args, stdin=self.sig)
+                self.assertEqual((result.returncode, result.stdout), (2, b""), result.stderr)
+                self.assertIn(b"(see 'qarvex verify --help')", result.stderr)
+
+    def test_encrypt_refuses_an_empty_text(self):
+        (self.dir / "empty.txt").write_bytes(b"")
+        for args in ([self.pub, ""], [self.pub], ["-i", self.dir / "empty.txt", self.pub],
+                     [self.pub, "-"]):
+            with self.subTest(args=args):
+                result = run("encrypt", *args, stdin=b"")
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr, b"qarvex encrypt: the text is empty: its "
+                                 b"decryption could not be told from a failed one\n")
+        # One byte is a text like any other.
+        ciphertext = run("encrypt", self.pub, "x", check=0).stdout
+        self.assertEqual(run("decrypt", self.priv, stdin=ciphertext, check=0).stdout, b"x\n")
 
 
 class Options(Workspace):
@@ -449,10 +535,12 @@ class Causes(Workspace):
         for sig, message in cases:
             with self.subTest(sig=sig[:12]):
                 result = run("verify", self.pub, "pay 100", sig)
-                self.assertEqual((result.returncode, result.stdout), (1, b"invalid\n"))
                 if message is None:
+                    self.assertEqual((result.returncode, result.stdout), (1, b"invalid\n"))
                     self.assertEqual(result.stderr, b"")
                 else:
+                    # Not a signature this key can have made: the check is not made (exit 2).
+                    self.assertEqual((result.returncode, result.stdout), (2, b""))
                     self.assertTrue(result.stderr.startswith(f"qarvex verify: {message}".encode()))
                     self.assertEqual(result.stderr.count(b"\n"), 1)
 

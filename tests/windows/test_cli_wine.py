@@ -110,6 +110,54 @@ class Convert(unittest.TestCase):
             self.assertEqual(again.returncode, 1)
             self.assertIn(b"already exists; convert does not replace a file", again.stderr)
             self.assertEqual((d / "out.pem").read_bytes(), expected)
+class ConversionHints(unittest.TestCase):
+    """inspect's conversion commands on Windows run as written in cmd.exe and in Windows
+    PowerShell 5.1: no "&&" (cmd.exe only), no cp (PowerShell only), no empty argument (-N ''
+    or -N "", which PowerShell 5.1 drops), no ">" (PowerShell 5.1 writes UTF-16), paths in
+    double quotes; each names where its tools come from."""
+
+    OPENSSH = ("(ssh-keygen is part of the OpenSSH client built into Windows 10 (1809) and "
+               "later")
+    OPENSSL = "openssl is not part of Windows; it comes with Git for Windows (Git Bash)"
+
+    def test_each_form_with_its_command(self):
+        with tempfile.TemporaryDirectory() as folder:
+            d = Path(folder, "my keys")
+            d.mkdir()
+            subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "1024", "-N", "", "-C", "",
+                            "-f", d / "id_rsa"], check=True, capture_output=True)
+            ssh2 = subprocess.run(["ssh-keygen", "-e", "-f", d / "id_rsa.pub"], check=True,
+                                  capture_output=True).stdout
+            (d / "id_rsa.ssh2").write_bytes(ssh2)
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes",
+                            "-keyout", d / "cert.key", "-subj", "/CN=x", "-out", d / "cert.pem"],
+                           check=True, capture_output=True)
+            w = win(d)
+            cases = [
+                # (file, the command that inspect gives for it)
+                ("id_rsa", f'copy "{w}\\id_rsa" "{w}\\id_rsa.pem", then ssh-keygen -p -m PEM '
+                           f'-f "{w}\\id_rsa.pem" and press Enter at both prompts for the new '
+                           f'passphrase {self.OPENSSH})'),
+                ("id_rsa.pub", f'ssh-keygen -e -m PKCS8 -f "{w}\\id_rsa.pub" | openssl pkey '
+                               f'-pubin -out "{w}\\id_rsa.pub.pem" {self.OPENSSH}; '
+                               f'{self.OPENSSL}'),
+                # Within cmd /c "..." a quoted path would end PowerShell's string early.
+                ("id_rsa.ssh2", f'copy "{w}\\id_rsa.ssh2" key.ssh2, then cmd /c "ssh-keygen -i '
+                                f'-f key.ssh2 > key.openssh.pub", then ssh-keygen -e -m PKCS8 -f '
+                                f'key.openssh.pub | openssl pkey -pubin -out '
+                                f'"{w}\\id_rsa.ssh2.pem" {self.OPENSSH}; {self.OPENSSL}'),
+                ("cert.pem", f'openssl x509 -in "{w}\\cert.pem" -pubkey -noout -out '
+                             f'"{w}\\cert-public.pem" ({self.OPENSSL}'),
+            ]
+            for name, command in cases:
+                with self.subTest(name=name):
+                    result = run("inspect", f"{w}\\{name}", cwd=folder)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    out = result.stdout.decode().replace("\r\n", "\n")
+                    line = next(l for l in out.splitlines() if l.startswith("imports:"))
+                    self.assertIn(command, line)
+                    for unix in ("&&", "''", " cp ", "-N "):
+                        self.assertNotIn(unix, line)
 
 
 if __name__ == "__main__":

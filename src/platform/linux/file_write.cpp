@@ -42,6 +42,10 @@ namespace {
 using detail::Faults;
 
 bool WriteAll(int fd, std::span<const std::uint8_t> content) noexcept {
+    if (const int injected = Faults().stagedWriteError.load(); injected != 0) {
+        errno = injected;
+        return false;
+    }
     while (!content.empty()) {
         const ssize_t written = write(fd, content.data(), content.size());
         if (written < 0) {
@@ -89,35 +93,38 @@ class StagedFile {
         }
     }
 
-    // Follows links to the entry to replace or create and opens its folder. False when the
-    // path cannot name a regular file, or leads through a link the kernel would not follow.
+    // Follows links to the entry to replace or create and opens its folder (OpenTarget). False
+    // when the path cannot name a regular file, or leads through a link the kernel would not
+    // follow; report() tells why.
     bool Resolve(const char* path) {
-        std::string resolved;
-        if (!detail::ResolveLinks(path, resolved)) {
+        detail::Target target;
+        const bool resolved = detail::OpenTarget(path, target);
+        folder_ = target.folder;
+        report_ = std::move(target.report);
+        if (!resolved) {
             return false;
         }
-        const std::string folderPath = detail::FolderPart(resolved);
-        name_ = resolved.substr(folderPath.size());
+        name_ = std::move(target.name);
         avoid_ = {name_, {}};
-        if (name_ == "." || name_ == "..") {
-            return false;
-        }
-        folder_ =
-            open(folderPath.empty() ? "." : folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder_ < 0) {
-            return false;
-        }
-        // Checked once more through the folder now held open: the entry the file will replace.
-        struct stat entry {};
-        if (fstatat(folder_, name_.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-            return errno == ENOENT;
-        }
-        if (!S_ISREG(entry.st_mode)) {
-            return false;
-        }
-        exists_ = true;
-        old_ = entry;
+        exists_ = target.exists;
+        old_ = target.entry;
         return true;
+    }
+
+    const PathReport& report() const { return report_; }
+
+    // Whether this process may make the new file in the target's folder (and rename it over
+    // the target there); otherwise the report says why.
+    bool FolderWritable(const std::string& given) {
+        if (faccessat(folder_, ".", W_OK | X_OK, AT_EACCESS) == 0) {
+            return true;
+        }
+        const std::string target = report_.resolved.empty() ? given : report_.resolved;
+        const std::string folder = detail::FolderPart(target);
+        report_.fault = PathFault::NotWritable;
+        report_.detail = folder.empty() ? std::string(".") : folder;
+        report_.systemError = static_cast<std::uint32_t>(errno);
+        return false;
     }
 
     // Writes the content to a fresh temporary file with the permissions the target will have.
@@ -377,6 +384,7 @@ class StagedFile {
     }
 
     int folder_ = -1;
+    PathReport report_;
     std::string name_;
     detail::Targets avoid_;
     bool exists_ = false;
@@ -411,11 +419,31 @@ class StagedFile::PlacementLock {
         }
     }
 
+    bool TimedOut() const noexcept { return locks_.TimedOut(); }
+
   private:
     detail::FolderLocks locks_;
 };
 
 }  // namespace
+
+FilePairReport DescribeFilePair(const char* first, const char* second) {
+    FilePairReport pair;
+    StagedFile one;
+    if (!one.Resolve(first) || !one.FolderWritable(first)) {
+        pair.first = one.report();
+        return pair;
+    }
+    pair.first = one.report();
+    StagedFile two;
+    if (!two.Resolve(second) || !two.FolderWritable(second)) {
+        pair.second = two.report();
+        return pair;
+    }
+    pair.second = two.report();
+    pair.sameFile = one.SameEntryAs(two);
+    return pair;
+}
 
 bool WriteWholeFile(const char* path, std::span<const std::uint8_t> content,
                     FileAccess access) noexcept {

@@ -19,6 +19,9 @@ struct FileWriteFaults {
     std::atomic<int> lockOpenError{0};
     // Added to each sync of a folder after its renames, in milliseconds: a slow disk.
     std::atomic<int> folderSyncPauseMs{0};
+    // Writing the content of a temporary file fails with this error (ENOSPC: a full disk,
+    // EDQUOT, EIO); 0: no fault.
+    std::atomic<int> stagedWriteError{0};
     // How long a call waits for a folder lock, in milliseconds.
     std::atomic<int> lockPatienceMs{10000};
     // Called once the folder locks of a pair are held, before its first rename.

@@ -159,6 +159,8 @@ bool FolderLocks::Take(int folder, const FolderId& id, Clock::time_point deadlin
                 lock, deadline, [&] { return IsFirstInLine(writers, id, held.turn); })) {
             LeaveLine(writers, held.turn);
             held.turn = 0;
+            timedOut_ = true;
+            errno = ETIMEDOUT;
             return false;
         }
         // The turn is this writer's: now the other processes. Room to record the descriptor
@@ -181,6 +183,8 @@ bool FolderLocks::Take(int folder, const FolderId& id, Clock::time_point deadlin
             return NoLockHere(error);
         }
         if (error == EWOULDBLOCK && Clock::now() >= deadline) {
+            timedOut_ = true;
+            errno = ETIMEDOUT;
             return false;
         }
         std::this_thread::sleep_for(kPollPause);

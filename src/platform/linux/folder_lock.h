@@ -38,6 +38,9 @@ class FolderLocks {
     // included). False when the lock was not to be had within the writers' patience, or its
     // descriptor not at all; nothing is held then.
     bool Acquire(int first, int second) noexcept;
+    // After a failed Acquire: the lock was held by another writer for the whole patience
+    // (errno is ETIMEDOUT then).
+    bool TimedOut() const noexcept { return timedOut_; }
 
   private:
     using FolderId = std::pair<dev_t, ino_t>;
@@ -51,6 +54,7 @@ class FolderLocks {
     void Release(Held& held) noexcept;
 
     Held held_[2];
+    bool timedOut_ = false;
 };
 
 }  // namespace qarvex::platform::detail

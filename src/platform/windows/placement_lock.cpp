@@ -92,6 +92,10 @@ bool StagedFile::PlacementLock::Acquire(StagedFile& one, StagedFile& two) noexce
             // An abandoned mutex is held all the same: its writer ended inside the placement.
             if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
                 CloseHandle(lock);
+                if (wait == WAIT_TIMEOUT) {
+                    timedOut_ = true;
+                    SetLastError(WAIT_TIMEOUT);
+                }
                 return false;
             }
             held_[i] = lock;
@@ -135,3 +139,11 @@ StagedFile::PlacementLock::~PlacementLock() {
 }
 
 }  // namespace qarvex::platform::windows
+
+namespace qarvex::platform::detail {
+
+std::uint32_t PlacementLockPatienceMs() noexcept {
+    return static_cast<std::uint32_t>(windows::kLongestWaitMs);
+}
+
+}  // namespace qarvex::platform::detail

@@ -46,24 +46,52 @@ StagedFile::~StagedFile() {
     }
 }
 
+bool StagedFile::Refuse(PathFault fault, DWORD error, std::wstring_view detail) {
+    report_.fault = fault;
+    report_.systemError = error;
+    report_.detail = AnsiFromWide(detail);
+    SetLastError(error);
+    return false;
+}
+
 bool StagedFile::Resolve(const char* path) {
+    report_ = {};
     std::wstring given;
-    if (path == nullptr || !WideFromAnsi(path, given) || IsSeparator(given.back()) ||
-        IsDeviceName(given) || !ExtendedFullPath(given, target_) || IsDeviceName(target_)) {
-        return false;
+    if (path == nullptr || path[0] == '\0') {
+        return Refuse(PathFault::Empty);
     }
+    if (!WideFromAnsi(path, given)) {
+        return Refuse(PathFault::System, ERROR_NO_UNICODE_TRANSLATION);
+    }
+    if (IsSeparator(given.back())) {
+        return Refuse(PathFault::EndsInSeparator);
+    }
+    if (const std::wstring device = DeviceNameIn(given); !device.empty()) {
+        return Refuse(PathFault::DeviceName, 0, device);
+    }
+    if (!ExtendedFullPath(given, target_)) {
+        return Refuse(PathFault::System, GetLastError());
+    }
+    if (const std::wstring device = DeviceNameIn(target_); !device.empty()) {
+        return Refuse(PathFault::DeviceName, 0, device);
+    }
+    const std::wstring full = target_;
     const DWORD attributes = GetFileAttributesW(target_.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         // Nothing there yet; a missing folder fails here or when the temporary file is made.
-        if (GetLastError() != ERROR_FILE_NOT_FOUND || !ResolveFolder()) {
-            return false;
+        const DWORD error = GetLastError();
+        if (error == ERROR_PATH_NOT_FOUND) {
+            return Refuse(PathFault::FolderMissing, error);
+        }
+        if (error != ERROR_FILE_NOT_FOUND || !ResolveFolder()) {
+            return Refuse(PathFault::System, error);
         }
         OpenFolder();
         return true;
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        return false;
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link) {
+        return Refuse(PathFault::Folder, ERROR_DIRECTORY);
     }
     // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so a link is followed; a link that leads
     // nowhere fails here and is refused rather than replaced.
@@ -74,13 +102,23 @@ bool StagedFile::Resolve(const char* path) {
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     }
     if (existing_ == INVALID_HANDLE_VALUE) {
-        return false;
+        const DWORD error = GetLastError();
+        return Refuse(link ? PathFault::LinkLeadsNowhere : PathFault::System, error);
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(existing_) != FILE_TYPE_DISK || !GetFileInformationByHandle(existing_, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const DWORD type = GetFileType(existing_);
+    if (type != FILE_TYPE_DISK) {
         Forget();
-        return false;
+        return Refuse(type == FILE_TYPE_PIPE ? PathFault::Pipe : PathFault::Device);
+    }
+    if (!GetFileInformationByHandle(existing_, &info)) {
+        const DWORD error = GetLastError();
+        Forget();
+        return Refuse(PathFault::System, error);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        Forget();
+        return Refuse(link ? PathFault::LinkToFolder : PathFault::Folder, ERROR_DIRECTORY);
     }
     volume_ = info.dwVolumeSerialNumber;
     index_ = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
@@ -88,13 +126,16 @@ bool StagedFile::Resolve(const char* path) {
     std::wstring final;
     if (FinalPathOf(existing_, final)) {
         target_ = std::move(final);
-    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    } else if (link) {
         Forget();
-        return false;
+        return Refuse(PathFault::LinkTargetUnknown);
     }
     exists_ = true;
-    if (IsDeviceName(target_)) {
-        return false;
+    if (!SamePathText(full, target_)) {
+        report_.resolved = AnsiFromWide(DisplayedPath(target_));
+    }
+    if (const std::wstring device = DeviceNameIn(target_); !device.empty()) {
+        return Refuse(PathFault::DeviceName, 0, device);
     }
     OpenFolder();
     return true;

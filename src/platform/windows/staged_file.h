@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/windows/windows_headers.h"
@@ -42,9 +43,13 @@ class StagedFile {
         PlacementLock& operator=(const PlacementLock&) = delete;
         ~PlacementLock();
         bool Acquire(StagedFile& one, StagedFile& two) noexcept;
+        // After a failed Acquire: a mutex was held by another writer for the whole wait
+        // (GetLastError gives WAIT_TIMEOUT then).
+        bool TimedOut() const noexcept { return timedOut_; }
 
       private:
         std::array<HANDLE, 2> held_{};
+        bool timedOut_ = false;
     };
 
     StagedFile() = default;
@@ -56,6 +61,8 @@ class StagedFile {
     // (a folder, a device, a pipe) is refused, as is a path that is not text in the ANSI code
     // page.
     bool Resolve(const char* path);
+    // Why Resolve refused the path, and where its links lead (platform.h).
+    const PathReport& report() const { return report_; }
     bool Stage(std::span<const std::uint8_t> content, FileAccess access);
     bool PutInPlace(bool keepOld);
     // True when the target holds its old file again (or, when there was none, nothing). When
@@ -78,6 +85,8 @@ class StagedFile {
     static bool PathLeadsTo(const std::wstring& path, DWORD volume, std::uint64_t index);
 
     bool ResolveFolder();
+    // Resolve's refusal: the fault, and the system's error as GetLastError gives it after.
+    bool Refuse(PathFault fault, DWORD error = 0, std::wstring_view detail = {});
     void OpenFolder();
     static HANDLE OpenFolderAt(const std::wstring& target);
     // Under the placement lock: whether the target exists now, and which file it is. Another
@@ -99,6 +108,7 @@ class StagedFile {
     // Removes the backup while the target still holds the old file too.
     void DropBackup();
 
+    PathReport report_;
     std::wstring target_;
     // The other target of a pair, known once the placement lock is held.
     std::wstring otherTarget_;

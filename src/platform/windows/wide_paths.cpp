@@ -79,8 +79,13 @@ std::size_t NameStart(std::wstring_view path) {
 }
 
 bool IsDeviceName(std::wstring_view path) {
+    return !DeviceNameIn(path).empty();
+}
+
+std::wstring DeviceNameIn(std::wstring_view path) {
     if (path.starts_with(L"\\\\.\\") || path.starts_with(L"//./") || path.starts_with(L"\\??\\")) {
-        return true;  // the device namespace, and NT names
+        // The device namespace, and NT names.
+        return std::wstring(path.size() > 4 ? path.substr(4) : path);
     }
     std::wstring_view name = path.substr(NameStart(path));
     name = name.substr(0, std::min(name.find(L'.'), name.find(L':')));
@@ -89,18 +94,45 @@ bool IsDeviceName(std::wstring_view path) {
     }
     for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
         if (EqualsIgnoringCase(name, device)) {
-            return true;
+            return std::wstring(name);
         }
     }
     // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits ¹ ² ³ that Windows
     // counts among them.
     if (name.size() != 4 || !(EqualsIgnoringCase(name.substr(0, 3), L"COM") ||
                               EqualsIgnoringCase(name.substr(0, 3), L"LPT"))) {
-        return false;
+        return {};
     }
     const wchar_t digit = name[3];
-    return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' ||
-           digit == L'\u00B3';
+    const bool numbered = (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' ||
+                          digit == L'\u00B2' || digit == L'\u00B3';
+    return numbered ? std::wstring(name) : std::wstring();
+}
+
+std::string AnsiFromWide(std::wstring_view wide) {
+    if (wide.empty() || wide.size() > 0x7FFFFFFF) {
+        return {};
+    }
+    const int size = static_cast<int>(wide.size());
+    const int length =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+std::wstring DisplayedPath(const std::wstring& extended) {
+    if (extended.starts_with(kExtendedUnc)) {
+        return L"\\\\" + extended.substr(kExtendedUnc.size());
+    }
+    if (extended.starts_with(kExtended) && extended.size() >= kExtended.size() + 2 &&
+        extended[kExtended.size() + 1] == L':') {
+        return extended.substr(kExtended.size());
+    }
+    return extended;
 }
 
 bool ExtendedFullPath(const std::wstring& path, std::wstring& full) {

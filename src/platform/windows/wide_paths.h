@@ -26,6 +26,14 @@ std::size_t NameStart(std::wstring_view path);
 // The names that Windows maps to devices in every folder, with any extension or trailing
 // spaces (NUL, NUL.txt, "nul .pem", C:\keys\com1.pem), and the device namespace (\\.\).
 bool IsDeviceName(std::wstring_view path);
+// The device's name as the path spells it ("com1" in C:\keys\com1.pem), or "" for none.
+std::wstring DeviceNameIn(std::wstring_view path);
+
+// Wide text in the ANSI code page, for messages; characters outside it become '?'.
+std::string AnsiFromWide(std::wstring_view wide);
+
+// A \\?\ path as people write it: C:\..., \\server\share\...
+std::wstring DisplayedPath(const std::wstring& extended);
 
 // The absolute form of a path as Windows reads it (relative parts, "." and "..", trailing dots
 // and spaces of a name, forward slashes), written \\?\C:\... or \\?\UNC\server\share\...
