@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/pem.h"
+#include "conversions.h"
 #include "foreign_keys.h"
 #include "key_numbers.h"
 #include "ssh_reader.h"
@@ -22,7 +23,7 @@ std::string Named(std::string_view name) {
 }
 
 std::string In(std::string_view name) {
-    return ShellWord(name == "-" ? std::string_view("KEYFILE") : name);
+    return CommandWord(name == "-" ? std::string_view("KEYFILE") : name);
 }
 
 std::string PlainCopy(std::string_view name) {
@@ -33,7 +34,7 @@ std::string PlainCopy(std::string_view name) {
             break;
         }
     }
-    return ShellWord(stem + "-plain.pem");
+    return CommandWord(stem + "-plain.pem");
 }
 
 ByteView Significant(ByteView number) {
@@ -135,9 +136,9 @@ std::optional<ForeignKey> OpenSshPrivate(std::string_view text, std::string_view
     if (cipher != "none" || kdf != "none") {
         key.problem = Named(name) +
                       " holds an OpenSSH private key encrypted with a passphrase, and convert "
-                      "reads unencrypted keys only; decrypted as PEM: cp " +
-                      In(name) + " " + PlainCopy(name) + " && ssh-keygen -p -m PEM -N '' -f " +
-                      PlainCopy(name) + " (ssh-keygen asks for its passphrase)";
+                      "reads unencrypted keys only; decrypted as PEM: " +
+                      OpenSshPrivateToPem(In(name), PlainCopy(name)) +
+                      " (ssh-keygen asks for its passphrase)";
         key.parts.Clear();
         return key;
     }
@@ -263,11 +264,16 @@ std::optional<ForeignKey> PuttyPrivate(std::string_view text, std::string_view n
     if (!file.Header("Encryption", encryption)) {
         fault = "its second line is not \"Encryption: ...\"";
     } else if (encryption != "none") {
-        key.problem = Named(name) + " holds a PuTTY private key encrypted with a passphrase (" +
-                      FromFile(encryption) +
-                      "), and convert reads unencrypted keys only; decrypted as PEM: puttygen " +
-                      In(name) + " -O private-openssh --new-passphrase /dev/null -o " +
-                      PlainCopy(name) + " (puttygen asks for its passphrase)";
+        key.problem =
+            Named(name) + " holds a PuTTY private key encrypted with a passphrase (" +
+            FromFile(encryption) +
+            "), and convert reads unencrypted keys only; decrypted as PEM: " +
+            // PuTTY for Windows converts in PuTTYgen's window alone.
+            (kNativeShells == Shells::Windows
+                 ? PuttyToPem(In(name), PlainCopy(name))
+                 : "puttygen " + In(name) + " -O private-openssh --new-passphrase /dev/null -o " +
+                       PlainCopy(name)) +
+            " (puttygen asks for its passphrase)";
         return key;
     } else if (!file.SkipTo("Public-Lines") || !file.Blob("Public-Lines", publicBlob)) {
         fault = "its public key lines are missing, cut short or not Base64";
