@@ -211,6 +211,12 @@ test-windows-trixie:
 test-openssl40:
 	$(call test_debian,sid,build-openssl40)
 
+# Every package named in tools/deps/ looked up in Debian 12 and in Debian 13 (the fresh Debian 12
+# system of test-packages and the Debian 13 one above; root, Debian's mirror).
+.PHONY: check-deps
+check-deps:
+	tools/check-deps.sh
+
 # Makes the systems the runs above and `make test-win32` need, all three at once (separate
 # folders; most of the time goes to the network and to emulation): CI starts it beside
 # `make test`. Each system's output goes to a log beside its folder.
