@@ -21,7 +21,7 @@ failed=0
 report() {
     local release=$1 missing=$2
     if [ -n "$missing" ]; then
-        echo "missing from $release:" $missing >&2
+        echo "missing from $release: $(paste -sd' ' <<<"$missing")" >&2
         failed=1
     else
         echo "$release: all ${#packages[@]} packages of tools/deps/ found"

@@ -53,6 +53,7 @@ git clone -q --no-hardlinks "$src" "$root/root/qarvex"
 git -C "$root/root/qarvex" checkout -q --detach "$rev"
 
 # Runs "$@" in the system as root, with /proc, /sys and /dev mounted.
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 enter() {
     unshare --mount --fork /bin/sh -c '
         root=$1; shift
