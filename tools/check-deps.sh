@@ -10,11 +10,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 cd "$src"
 mapfile -t packages < <(sed 's/#.*//' tools/deps/*.txt | awk 'NF { print $1 }' | sort -u)
 
-# The names of "$@" that apt-cache in the system does not know, one a line.
-# shellcheck disable=SC2016 # the inner shell expands its own arguments
+# The names of the lists that the system's package lists do not hold, one a line: one apt-cache
+# call per system, which reads its lists once.
 missing_in() {
-    "$@" /bin/sh -c 'for p; do apt-cache show --no-all-versions "$p" >/dev/null 2>&1 ||
-        echo "$p"; done' sh "${packages[@]}"
+    comm -23 <(printf '%s\n' "${packages[@]}") <("$@" apt-cache pkgnames | sort -u)
 }
 
 failed=0
@@ -28,13 +27,18 @@ report() {
     fi
 }
 
+# The system as make systems or an earlier run left it: installing packages into it changes no
+# answer of apt-cache.
 fresh=build-fresh/packages
-tools/fresh/bookworm-root.sh "$fresh"
+[ -x "$fresh/usr/bin/apt-cache" ] || tools/fresh/bookworm-root.sh "$fresh"
 [ -s "$fresh/etc/resolv.conf" ] || cp /etc/resolv.conf "$fresh/etc/resolv.conf"
-tools/fresh/bookworm-root.sh "$fresh" run apt-get update -qq
+compgen -G "$fresh/var/lib/apt/lists/*_Packages" >/dev/null ||
+    tools/fresh/bookworm-root.sh "$fresh" run apt-get update -qq
 report "Debian 12" "$(missing_in tools/fresh/bookworm-root.sh "$fresh" run)"
 
 tools/debian-root.sh trixie build-openssl35/trixie
-tools/debian-root.sh trixie build-openssl35/trixie run apt-get update -qq
+# Its lists come with it (debootstrap, and the Windows packages added to it).
+compgen -G "build-openssl35/trixie/var/lib/apt/lists/*_Packages" >/dev/null ||
+    tools/debian-root.sh trixie build-openssl35/trixie run apt-get update -qq
 report "Debian 13" "$(missing_in tools/debian-root.sh trixie build-openssl35/trixie run)"
 exit "$failed"
