@@ -213,11 +213,31 @@ define test_debian
 	    cmake --build $(2)/test -j $(JOBS) && \
 	    ctest --test-dir $(2)/test --output-on-failure -j $(JOBS) -LE tooling'
 endef
-.PHONY: test-openssl35 test-openssl40
+.PHONY: test-openssl35 test-openssl40 test-windows-trixie
 test-openssl35:
 	$(call test_debian,trixie,build-openssl35)
+
+# The Windows side with Debian 13's own MinGW-w64 (g++ 14) and Wine 10, in the system of
+# test-openssl35 (its packages of tools/deps/windows.txt added on first use): both DLLs, their
+# command lines and host programs and the kit cross-built with warnings as errors in
+# build-openssl35/windows, then the DLL inspections, the kit's tests and the 64-bit Wine tests.
+test-windows-trixie:
+	$(call debian_root,trixie,build-openssl35)
+	$(call debian_root,trixie,build-openssl35) run /bin/sh -c 'cd /src && \
+	    tools/install-deps.sh windows && \
+	    cmake -S . -B build-openssl35/windows -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	        -DQARVEX_WERROR=ON $(CMAKE_FLAGS) && \
+	    cmake --build build-openssl35/windows -j $(JOBS) --target qarvex_windows_host \
+	        qarvex_windows_host_i686 windows_kit && \
+	    ctest --test-dir build-openssl35/windows --output-on-failure -j $(JOBS) -R "^windows_"'
 test-openssl40:
 	$(call test_debian,sid,build-openssl40)
+
+# Every package named in tools/deps/ looked up in Debian 12 and in Debian 13 (the fresh Debian 12
+# system of test-packages and the Debian 13 one above; root, Debian's mirror).
+.PHONY: check-deps
+check-deps:
+	tools/check-deps.sh
 
 # Makes the systems the runs above and `make test-win32` need, all three at once (separate
 # folders; most of the time goes to the network and to emulation): CI starts it beside

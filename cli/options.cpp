@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <cstddef>
+
 #include "failure.h"
 
 namespace qarvex::cli {

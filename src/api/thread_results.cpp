@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "api/thread_records.h"
 

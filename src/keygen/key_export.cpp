@@ -1,6 +1,7 @@
 #include "keygen/key_export.h"
 
 #include <array>
+#include <iterator>
 
 #include "codec/byte_order.h"
 #include "keygen/der_writer.h"

@@ -30,6 +30,15 @@ def run_unprivileged(*args, cwd):
                           env=QARVEX_ENV, preexec_fn=as_nobody if os.geteuid() == 0 else None)
 
 
+def nobody_runs_qarvex(cwd):
+    """Whether the unprivileged user can start the built program at all: a build inside a
+    folder only its owner may enter (a clone in /root) cannot be executed by anyone else."""
+    try:
+        return run_unprivileged("--version", cwd=cwd).returncode == 0
+    except PermissionError:
+        return False
+
+
 def listing(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
 
@@ -92,7 +101,7 @@ class GenkeyPaths(unittest.TestCase):
         (d / "locked").mkdir(mode=0o555)
         if os.geteuid() == 0:
             os.chown(d, NOBODY, NOBODY)
-        if run_unprivileged("--version", cwd=d).returncode != 0:
+        if not nobody_runs_qarvex(d):
             self.skipTest("the unprivileged user cannot run the built program from here")
         result = run_unprivileged("genkey", "--bits", 1024, "pub.pem", "locked/priv.pem", cwd=d)
         self.assertEqual(result.returncode, 1, result.stderr)
@@ -112,7 +121,7 @@ class GenkeyPaths(unittest.TestCase):
         if os.geteuid() == 0:
             for path in (d, d / "keys", d / "keys" / "pub.pem"):
                 os.chown(path, NOBODY, NOBODY)
-        if run_unprivileged("--version", cwd=d).returncode != 0:
+        if not nobody_runs_qarvex(d):
             self.skipTest("the unprivileged user cannot run the built program from here")
         result = run_unprivileged("genkey", "--bits", QUICK_BITS, "links/pub.pem",
                                   "links/priv.pem", cwd=d)

@@ -54,8 +54,10 @@ def export_table():
     base = int(re.search(r"^Ordinal Base\s+(\d+)$", section, re.M).group(1))
     rvas = {int(index): int(rva, 16) for index, rva in re.findall(
         r"\[\s*(\d+)\] \+base\[\s*\d+\] ([0-9a-fA-F]+) Export RVA", section)}
+    # binutils 2.44 on adds each name's ordinal and hint: "[   0] +base[   1]  0000 rsa_Check".
     names = {name: int(index) for index, name in re.findall(
-        r"^\s+\[\s*(\d+)\] (\S+)$", section.split("[Ordinal/Name Pointer] Table", 1)[1], re.M)}
+        r"^\s+\[\s*(\d+)\](?: \+base\[\s*\d+\]\s+[0-9a-fA-F]+)? (\S+)$",
+        section.split("[Ordinal/Name Pointer] Table", 1)[1], re.M)}
     return module, base, {name: (base + index, rvas[index]) for name, index in names.items()}
 
 
@@ -94,13 +96,18 @@ WINDOWS_VERSIONS = ["NT4", "2000", "XP", "Vista", "7", "8", "8.1", "10"]
 IMPORT_LIST = Path(__file__).with_name("dll_imports.txt")
 
 
+# One imported function of objdump -p: "vma hint name" up to binutils 2.43, "vma ordinal hint name"
+# (ordinal "<none>", hint in hexadecimal) from 2.44 on. Group 1: the name.
+IMPORT_ENTRY = r"^\s+[0-9a-fA-F]+\s+(?:(?:<none>|\d+)\s+[0-9a-fA-F]+|\d+)\s+(\S+)$"
+
+
 def imported_functions():
     """{(dll, function)} of the import table, the DLL name in lower case."""
     section = HEADERS.split("The Import Tables", 1)[1].split("\n\n\n", 1)[0]
     found = set()
     for block in section.split("DLL Name: ")[1:]:
         dll = block.split(None, 1)[0].lower()
-        for name in re.findall(r"^\s+[0-9a-fA-F]+\s+\d+\s+(\S+)$", block, re.M):
+        for name in re.findall(IMPORT_ENTRY, block, re.M):
             found.add((dll, name))
     return found
 
@@ -141,10 +148,9 @@ class ImportLibrary(unittest.TestCase):
 
     def test_client_imports_the_plain_names(self):
         listing = objdump("-p", binary=CLIENT)
-        section = re.search(r"DLL Name: qarvex\.dll\n.*\n((?:\s+[0-9a-f]+\s+\d+\s+\S+\n)+)",
-                            listing)
+        section = re.search(r"DLL Name: qarvex\.dll\n.*\n((?:.+\n)+)", listing)
         self.assertIsNotNone(section, "the client imports nothing from qarvex.dll")
-        names = set(re.findall(r"\d+\s+(\S+)$", section.group(1), re.M))
+        names = set(re.findall(IMPORT_ENTRY, section.group(1), re.M))
         self.assertTrue(names)
         self.assertLessEqual(names, set(EXPORTS), "names the DLL does not export")
 

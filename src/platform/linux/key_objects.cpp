@@ -1,4 +1,5 @@
 // Contexts and key handles: the tables behind them and their life cycle.
+#include <algorithm>
 #include <new>
 
 #include "platform/linux/openssl_objects.h"

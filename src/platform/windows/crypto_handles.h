@@ -14,11 +14,13 @@
 // wincrypt.h needs the types of windows.h.
 #include <wincrypt.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 
 namespace qarvex::platform::windows {
 

@@ -1,6 +1,7 @@
 #include "platform/windows/held_files.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

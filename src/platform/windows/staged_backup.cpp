@@ -10,6 +10,7 @@
 // Put back, the copy is the old file as far as content, access list, times and attributes go; its
 // file index and creation by this process are new.
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/access_lists.h"

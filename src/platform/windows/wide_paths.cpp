@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cwchar>
+#include <utility>
 
 namespace qarvex::platform::windows {
 namespace {

@@ -11,6 +11,8 @@
 // Each answer must be the right one or the failure value, and the handles must work normally
 // after every failure point. Prints the failure points per function; exit status 0 when every
 // check held, 1 otherwise, 2 when the probe could not start.
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
