@@ -16,11 +16,17 @@ if [ "$#" -gt 0 ]; then
     lists=()
     for name in "$@"; do lists+=("$here/deps/$name.txt"); done
 fi
+# What is installed, and every name an installed package provides: Debian's npm is its own
+# package, while some nodejs builds (NodeSource's) carry npm and provide its name; asking apt
+# for npm there would conflict with them.
+present=$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Provides}\n' 2>/dev/null |
+    awk -F'|' '$1 ~ /^ii/ { print $2; n = split($3, p, ", *"); for (i = 1; i <= n; i++) {
+        sub(/ .*/, "", p[i]); if (p[i] != "") print p[i] } }' | sort -u)
 missing=()
 for list in "${lists[@]}"; do
     while read -r pkg _; do
         case "$pkg" in ""|\#*) continue ;; esac
-        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        if ! grep -qxF "$pkg" <<<"$present"; then
             missing+=("$pkg")
         fi
     done < "$list"
