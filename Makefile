@@ -224,7 +224,7 @@ test-openssl35:
 test-windows-trixie:
 	$(call debian_root,trixie,build-openssl35)
 	$(call debian_root,trixie,build-openssl35) run /bin/sh -c 'cd /src && \
-	    tools/install-deps.sh windows && \
+	    tools/install-deps.sh windows windows-link && \
 	    cmake -S . -B build-openssl35/windows -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	        -DQARVEX_WERROR=ON $(CMAKE_FLAGS) && \
 	    cmake --build build-openssl35/windows -j $(JOBS) --target qarvex_windows_host \
