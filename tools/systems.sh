@@ -22,8 +22,7 @@ start() {
     names+=("$name") pids+=($!) logs+=("$log")
 }
 # The Debian 13 system with its own MinGW-w64, Wine and clang-cl (tools/deps/windows.txt and
-# windows-link.txt) added, for
-# make test-windows-trixie.
+# windows-link.txt) added, for make test-windows-trixie.
 start "Debian 13 (OpenSSL 3.5)" build-openssl35/trixie.log /bin/sh -c '
     tools/debian-root.sh trixie build-openssl35/trixie &&
     tools/debian-root.sh trixie build-openssl35/trixie run /src/tools/install-deps.sh windows windows-link'
