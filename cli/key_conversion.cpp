@@ -96,10 +96,6 @@ ConvertedKey ConvertKeyText(ByteView text, std::string_view name) {
             Fail(Named(name) + " holds an RSA private key whose numbers are not one key: " + fault +
                  "; no file was written");
         }
-        if (parts.modulus.size() % 2 != 0) {
-            Fail(Named(name) + " holds " + SizedPhrase(static_cast<std::int64_t>(bits)) +
-                 " private key; a private key must be a multiple of 16 bits; no file was written");
-        }
         converted.pem = BuildPrivateKeyPem(parts);
     } else {
         converted.pem = publicPem;

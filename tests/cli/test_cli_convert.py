@@ -189,6 +189,20 @@ class ConvertForms(KeyForms):
                 self.assertEqual(run("convert", "-", "-", stdin=source.read_bytes(),
                                      check=0).stdout, self.spki_text)
 
+    def test_keys_of_odd_widths(self):
+        # Moduli of an odd number of bytes (1025, 3000 and 3001 bits) and widths that are no
+        # multiple of 16: convert takes every width the library imports.
+        widths = DATA.parent.parent / "data" / "keys" / "widths"
+        for bits in (1025, 1032, 2047, 3000, 3001):
+            with self.subTest(bits=bits):
+                source = widths / f"rsa{bits}.pem"
+                xml = self.write(f"w{bits}.xml", xml_key(
+                    serialization.load_pem_private_key(source.read_bytes(), None)
+                    .private_numbers()))
+                out = self.fresh_out(f"w{bits}.pem")
+                run("convert", xml, out, check=0)
+                self.assertEqual(out.read_bytes(), openssl("rsa", "-traditional", "-in", source))
+
     def test_putty_files_of_both_versions(self):
         for version in ("v2", "v3"):
             with self.subTest(version=version):
