@@ -52,18 +52,10 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 git clone -q --no-hardlinks "$src" "$root/root/qarvex"
 git -C "$root/root/qarvex" checkout -q --detach "$rev"
 
-# Runs "$@" in the system as root, with /proc, /sys and /dev mounted.
-# shellcheck disable=SC2016 # the inner shell expands its own arguments
+# Runs "$@" in the system as root, with /proc, /sys and /dev mounted: bookworm-root.sh's run,
+# which enters any release's system alike.
 enter() {
-    unshare --mount --fork /bin/sh -c '
-        root=$1; shift
-        mount --make-rprivate /
-        mount --bind "$root" "$root"
-        mount -t proc proc "$root/proc"
-        mount --rbind /sys "$root/sys"
-        mount --rbind /dev "$root/dev"
-        exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-            LANG=C.UTF-8 TERM=dumb "$@"' sh "$root" "$@"
+    "$src/tools/fresh/bookworm-root.sh" "$root" run "$@"
 }
 
 : >"$log"
