@@ -126,12 +126,15 @@ PkeyPtr KeyFromNumbers(int selection, OSSL_PARAM* params) noexcept {
     return built ? PkeyPtr(key) : nullptr;
 }
 
-std::shared_ptr<RsaKeyPair> PairOf(PkeyPtr key, std::size_t width, std::uint32_t exponent,
-                                   bool hasPrivate) {
+// `modulusField` is the blob's modulus, least significant byte first, that `key` was built from.
+std::shared_ptr<RsaKeyPair> PairOf(PkeyPtr key, std::span<const std::uint8_t> modulusField,
+                                   std::uint32_t exponent, bool hasPrivate) {
     if (!key) {
         return nullptr;
     }
-    auto pair = std::make_shared<RsaKeyPair>(std::move(key));
+    const std::size_t width = modulusField.size();
+    auto pair = std::make_shared<RsaKeyPair>(
+        std::move(key), std::vector<std::uint8_t>(modulusField.rbegin(), modulusField.rend()));
     pair->width = static_cast<std::uint32_t>(width);
     pair->exponent = exponent;
     pair->hasPrivate = hasPrivate;
@@ -154,7 +157,8 @@ std::shared_ptr<RsaKeyPair> ParsePublicBlob(std::span<const std::uint8_t> blob) 
     OSSL_PARAM params[] = {fields.Number(OSSL_PKEY_PARAM_RSA_N, kHeaderSize, width),
                            OSSL_PARAM_construct_uint32(OSSL_PKEY_PARAM_RSA_E, &header.exponent),
                            OSSL_PARAM_construct_end()};
-    return PairOf(KeyFromNumbers(EVP_PKEY_PUBLIC_KEY, params), width, header.exponent, false);
+    return PairOf(KeyFromNumbers(EVP_PKEY_PUBLIC_KEY, params), blob.subspan(kHeaderSize, width),
+                  header.exponent, false);
 }
 
 // The numbers are taken as they come: the core has checked that they form one key before it
@@ -192,7 +196,7 @@ std::shared_ptr<RsaKeyPair> ParsePrivateBlob(std::span<const std::uint8_t> blob)
                            fields.Number(OSSL_PKEY_PARAM_RSA_EXPONENT2, at[4], half),
                            fields.Number(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, at[5], half),
                            OSSL_PARAM_construct_end()};
-    return PairOf(KeyFromNumbers(EVP_PKEY_KEYPAIR, params), width, header.exponent, true);
+    return PairOf(KeyFromNumbers(EVP_PKEY_KEYPAIR, params), modulusField, header.exponent, true);
 }
 
 // Writes the key's number `name` least significant byte first over exactly `width` bytes;

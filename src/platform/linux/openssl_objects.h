@@ -229,6 +229,11 @@ std::size_t ThisThreadsShard() noexcept;
 struct RsaKeyPair {
     // Reads the modulus out of `built`; throws std::bad_alloc when that fails.
     explicit RsaKeyPair(PkeyPtr built);
+    // Takes the modulus `built` was made from (big-endian): asking libcrypto for it again
+    // writes it through a constant-time copy into a 2 KiB buffer, more work than an imported
+    // public key's whole build.
+    RsaKeyPair(PkeyPtr built, std::vector<std::uint8_t> bigEndianModulus)
+        : key(std::move(built)), modulus(std::move(bigEndianModulus)) {}
     PkeyPtr key;
     std::vector<std::uint8_t> modulus;  // big-endian, `width` bytes
     std::uint32_t width = 0;            // modulus width in bytes; its top byte is never zero
