@@ -118,6 +118,9 @@ class GenkeyPaths(unittest.TestCase):
         (d / "links" / "priv.pem").symlink_to(d / "keys" / "priv.pem")
         (d / "keys" / "pub.pem").write_bytes(b"old public key\n")
         (d / "links").chmod(0o555)
+        # Cleanups run last first: the folder is writable again before it is removed, which an
+        # ordinary user's rm needs.
+        self.addCleanup((d / "links").chmod, 0o755)
         if os.geteuid() == 0:
             for path in (d, d / "keys", d / "keys" / "pub.pem"):
                 os.chown(path, NOBODY, NOBODY)

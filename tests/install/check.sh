@@ -187,7 +187,8 @@ package)
     for package in libqarvex1 libqarvex-dev; do
         [ "$(field "$package" Multi-Arch)" = same ] || fail "$package is not Multi-Arch: same"
     done
-    grep -Eq '(^|, )libssl3 ' <<<"$(field libqarvex1 Depends)" ||
+    # Debian 13 renamed the package libssl3t64 in its 64-bit time_t transition.
+    grep -Eq '(^|, )libssl3(t64)? ' <<<"$(field libqarvex1 Depends)" ||
         fail "libqarvex1 Depends lacks libssl3: $(field libqarvex1 Depends)"
     [ "$(field libqarvex-dev Depends)" = "libqarvex1 (= $QARVEX_VERSION)" ] ||
         fail "libqarvex-dev Depends: $(field libqarvex-dev Depends)"
