@@ -48,7 +48,14 @@ fi
 rm -rf "$root"
 cp -a "$base" "$root"
 rm -f "$root/.complete"
+# The network's settings come from this machine: its resolver, and the certificate authorities
+# it adds to Debian's (a network that inspects TLS has one), which the ca-certificates package
+# takes in when it is installed, as on that network's own machines, so that npm trusts the
+# registry.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+mkdir -p "$root/usr/local/share/ca-certificates"
+find /usr/local/share/ca-certificates -maxdepth 1 -name '*.crt' -exec cp {} \
+    "$root/usr/local/share/ca-certificates/" \;
 git clone -q --no-hardlinks "$src" "$root/root/qarvex"
 git -C "$root/root/qarvex" checkout -q --detach "$rev"
 
