@@ -83,7 +83,8 @@ struct Registry {
     std::atomic<std::uint64_t> generation{1};
     pthread_key_t endKey{};
     bool endKeyLive = false;
-    // Once registered, the handlers stay: they live as long as the library is mapped.
+    // Set when the library is loaded, before any call; the handlers live as long as the
+    // library is mapped.
     bool forkHandlersSet = false;
 #endif
 };

@@ -41,6 +41,20 @@ void UnlockAfterFork() noexcept {
     TheRegistry().mutex.unlock();
 }
 
+// A child of fork has only the thread that forked: were the mutex held by another thread at that
+// moment, the child's first new thread or thread end would wait forever. So fork waits for the
+// mutex, and both sides let go of it afterwards. The handlers are in place before any thread can
+// take the mutex: registered while the library is loaded, when no call into it can run yet. Were
+// they registered at a thread's first result, under the mutex, a fork in that moment would leave
+// the child waiting.
+bool SetForkHandlers() noexcept {
+    Registry& registry = TheRegistry();
+    registry.forkHandlersSet =
+        ::pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork) == 0;
+    return registry.forkHandlersSet;
+}
+[[maybe_unused]] const bool kForkHandlersSet = SetForkHandlers();
+
 // Under the mutex: the calling thread's record, made now if it has none in this generation; on
 // the left list for a thread whose end has been seen (left is then true); null when no memory or
 // key is left.
@@ -48,6 +62,10 @@ ThreadRecord* RecordForStore(Registry& registry, ThreadState& state, bool& left)
     const std::uint64_t generation = registry.generation.load(std::memory_order_relaxed);
     if (state.record != nullptr && state.generation == generation) {
         return state.record;
+    }
+    if (!registry.forkHandlersSet) {
+        // No memory for them at load: a record would make forks unsafe.
+        return nullptr;
     }
     auto* record = new (std::nothrow) ThreadRecord;
     if (record == nullptr) {
@@ -59,17 +77,6 @@ ThreadRecord* RecordForStore(Registry& registry, ThreadState& state, bool& left)
     if (left) {
         registry.left.Add(record);
         return record;
-    }
-    if (!registry.forkHandlersSet) {
-        // A child of fork has only the thread that forked: were the mutex held by another
-        // thread at that moment, the child's first new thread or thread end would wait forever.
-        // So fork waits for the mutex, and both sides let go of it afterwards.
-        registry.forkHandlersSet =
-            ::pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork) == 0;
-        if (!registry.forkHandlersSet) {
-            delete record;
-            return nullptr;
-        }
     }
     if (!registry.endKeyLive) {
         registry.endKeyLive = ::pthread_key_create(&registry.endKey, ThreadEnds) == 0;

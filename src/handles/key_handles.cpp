@@ -173,6 +173,10 @@ Registry& TheRegistry() {
     return *registry;
 }
 
+// Built while the library is loaded, when no call can run yet, rather than on a first call: a
+// child of a fork made while another thread was building it would wait for that thread forever.
+[[maybe_unused]] const Registry& kBuiltAtLoad = TheRegistry();
+
 void ReleasePlatformHandles(platform::ProviderHandle provider, platform::KeyRef key) noexcept {
     platform::DestroyKey(key);
     platform::ReleaseContext(provider, 0);

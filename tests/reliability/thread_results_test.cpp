@@ -140,6 +140,25 @@ TEST_F(ThreadResults, EndedThreadsResultsLiveUntilTheNextCallOfTheirFunction) {
     }
 }
 
+enum class Child { Succeeded, Failed, Hung };
+
+// How a child of fork ended, given 20 seconds: a child still running then is killed.
+Child AwaitChild(pid_t child) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return Child::Hung;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Child::Succeeded : Child::Failed;
+}
+
 // Threads that start, take a result and end, over and over, while the test forks: a child of a
 // fork that came while another thread held the slots' registry would wait forever for it at its
 // own first new thread or thread end. Every child must make a thread that takes results, see
@@ -174,19 +193,15 @@ TEST_F(ThreadResults, ForkWhileOtherThreadsStartAndEnd) {
             }).join();
             ::_exit(right ? 0 : 1);
         }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        pid_t done = 0;
-        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (done == 0) {
-            ++hung;
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            ++failed;
+        switch (AwaitChild(child)) {
+            case Child::Hung:
+                ++hung;
+                break;
+            case Child::Failed:
+                ++failed;
+                break;
+            case Child::Succeeded:
+                break;
         }
     }
     stop = true;
@@ -195,6 +210,53 @@ TEST_F(ThreadResults, ForkWhileOtherThreadsStartAndEnd) {
     }
     EXPECT_EQ(hung, 0) << "children that never finished, of " << kForks;
     EXPECT_EQ(failed, 0) << "children with a wrong result, of " << kForks;
+}
+
+// A fork at the moment the process's first result is stored, by another thread: the fork
+// handlers that release the registry in the child must already be in place then, or the child
+// inherits the registry locked and its first thread waits forever. Each attempt is a process
+// whose library has stored no result yet (this test's process stores none itself); its thread
+// stores its first result while the process forks, a little later each attempt, and the
+// grandchild must store one in a thread of its own.
+TEST(ThreadResultsFork, ForkAtTheProcesssFirstResult) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtime does not start threads safely after fork";
+#endif
+    constexpr int kAttempts = 400;
+    int hung = 0;
+    int failed = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const pid_t first = ::fork();
+        ASSERT_GE(first, 0);
+        if (first == 0) {
+            std::atomic<bool> calling{false};
+            std::thread storer([&] {
+                calling.store(true);
+                static_cast<void>(rsa_PuEnc(0, ""));
+            });
+            while (!calling.load()) {
+            }
+            // From no delay to some microseconds, across the attempts.
+            for (int spin = 0; spin < (attempt % 40) * 25; ++spin) {
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+            const pid_t second = ::fork();
+            if (second == 0) {
+                std::thread([] { static_cast<void>(rsa_PuEnc(0, "")); }).join();
+                ::_exit(0);
+            }
+            storer.join();
+            const Child outcome = second < 0 ? Child::Failed : AwaitChild(second);
+            ::_exit(outcome == Child::Succeeded ? 0 : outcome == Child::Hung ? 2 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(first, &status, 0), first);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        hung += code == 2 ? 1 : 0;
+        failed += code == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(hung, 0) << "children that never stored a result, of " << kAttempts;
+    EXPECT_EQ(failed, 0) << "attempts that failed otherwise, of " << kAttempts;
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ bool ForkHandlersInPlace() {
     return registered.load(std::memory_order_relaxed);
 }
 
+// Both set up while the library is loaded: a fork from another thread that was setting them up
+// on a first call would leave the child waiting for it. (Should the handlers find no memory
+// then, a later call tries again.)
+[[maybe_unused]] const bool kForkHandlersAtLoad = (TheWriters(), ForkHandlersInPlace());
+
 bool IsFirstInLine(const Writers& writers, const std::pair<dev_t, ino_t>& folder,
                    std::uint64_t turn) {
     for (const auto& [waiting, its] : writers.turns) {

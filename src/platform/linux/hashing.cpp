@@ -64,6 +64,8 @@ DigestContexts& IdleDigests() {
     static auto* contexts = new DigestContexts();
     return *contexts;
 }
+// Made at load for the handle tables' reason (key_objects.cpp): no fork finds it half made.
+[[maybe_unused]] const DigestContexts& kDigestsMadeAtLoad = IdleDigests();
 
 }  // namespace
 

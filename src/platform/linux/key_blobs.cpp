@@ -113,6 +113,8 @@ BuildContexts& Builders() {
     static auto* contexts = new BuildContexts();
     return *contexts;
 }
+// Made at load, as the handle tables are (key_objects.cpp), so that no fork finds it half made.
+[[maybe_unused]] const BuildContexts& kBuildersMadeAtLoad = Builders();
 
 // A key of the default provider's RSA key manager made from `params`; null if it refuses them.
 PkeyPtr KeyFromNumbers(int selection, OSSL_PARAM* params) noexcept {

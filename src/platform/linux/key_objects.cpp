@@ -23,6 +23,10 @@ detail::HandleTable<HashObject>& Hashes() {
     return *table;
 }
 
+// Made when the library is loaded, not by a first call, which a fork from another thread could
+// interrupt: the child would find the table still being made, by a thread it does not have.
+[[maybe_unused]] const bool kTablesMadeAtLoad = (Providers(), Keys(), Hashes(), true);
+
 // libcrypto cleans itself up from an exit handler of its own unless told not to before its
 // first use; a host's exit handlers and static destructors that run after it would find every
 // operation failing. Asked when the library is loaded, so libcrypto stays usable until the
