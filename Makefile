@@ -233,6 +233,17 @@ test-windows-trixie:
 test-openssl40:
 	$(call test_debian,sid,build-openssl40)
 
+# The Debian packages built by Debian 13's own debhelper and checked by its lintian (the tests
+# package_deb and package_lintian), in the system of test-openssl35 and its build folder.
+.PHONY: test-package-trixie
+test-package-trixie:
+	$(call debian_root,trixie,build-openssl35)
+	$(call debian_root,trixie,build-openssl35) run /bin/sh -c 'cd /src && \
+	    tools/install-deps.sh package && \
+	    cmake -S . -B build-openssl35/test -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	        -DQARVEX_WERROR=ON -DQARVEX_WINDOWS=OFF $(CMAKE_FLAGS) && \
+	    ctest --test-dir build-openssl35/test --output-on-failure -R "^package_"'
+
 # Every package named in tools/deps/ looked up in Debian 12 and in Debian 13 (the fresh Debian 12
 # system of test-packages and the Debian 13 one above; root, Debian's mirror).
 .PHONY: check-deps

@@ -22,10 +22,12 @@ start() {
     names+=("$name") pids+=($!) logs+=("$log")
 }
 # The Debian 13 system with its own MinGW-w64, Wine and clang-cl (tools/deps/windows.txt and
-# windows-link.txt) added, for make test-windows-trixie.
+# windows-link.txt) added, for make test-windows-trixie, and its packaging tools
+# (tools/deps/package.txt), for make test-package-trixie.
 start "Debian 13 (OpenSSL 3.5)" build-openssl35/trixie.log /bin/sh -c '
     tools/debian-root.sh trixie build-openssl35/trixie &&
-    tools/debian-root.sh trixie build-openssl35/trixie run /src/tools/install-deps.sh windows windows-link'
+    tools/debian-root.sh trixie build-openssl35/trixie run \
+        /src/tools/install-deps.sh windows windows-link package'
 start "Debian unstable (OpenSSL 4.0)" build-openssl40/sid.log \
     tools/debian-root.sh sid build-openssl40/sid
 start "i386 Wine" "$build/win32-emu.log" tools/win32/emu.sh "$build/win32-emu" setup
