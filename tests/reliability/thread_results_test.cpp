@@ -140,7 +140,8 @@ TEST_F(ThreadResults, EndedThreadsResultsLiveUntilTheNextCallOfTheirFunction) {
     }
 }
 
-enum class Child { Succeeded, Failed, Hung };
+// Also a child's exit status, 0 for success.
+enum class Child { Succeeded = 0, Failed = 1, Hung = 2 };
 
 // How a child of fork ended, given 20 seconds: a child still running then is killed.
 Child AwaitChild(pid_t child) {
@@ -158,6 +159,16 @@ Child AwaitChild(pid_t child) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Child::Succeeded : Child::Failed;
 }
+
+// The children of a test that did not end well, by how.
+struct ChildTally {
+    int hung = 0;
+    int failed = 0;
+    void Count(Child outcome) {
+        hung += outcome == Child::Hung ? 1 : 0;
+        failed += outcome == Child::Failed ? 1 : 0;
+    }
+};
 
 // Threads that start, take a result and end, over and over, while the test forks: a child of a
 // fork that came while another thread held the slots' registry would wait forever for it at its
@@ -180,8 +191,7 @@ TEST_F(ThreadResults, ForkWhileOtherThreadsStartAndEnd) {
             }
         });
     }
-    int hung = 0;
-    int failed = 0;
+    ChildTally children;
     for (int round = 0; round < kForks; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -193,23 +203,14 @@ TEST_F(ThreadResults, ForkWhileOtherThreadsStartAndEnd) {
             }).join();
             ::_exit(right ? 0 : 1);
         }
-        switch (AwaitChild(child)) {
-            case Child::Hung:
-                ++hung;
-                break;
-            case Child::Failed:
-                ++failed;
-                break;
-            case Child::Succeeded:
-                break;
-        }
+        children.Count(AwaitChild(child));
     }
     stop = true;
     for (auto& churner : churners) {
         churner.join();
     }
-    EXPECT_EQ(hung, 0) << "children that never finished, of " << kForks;
-    EXPECT_EQ(failed, 0) << "children with a wrong result, of " << kForks;
+    EXPECT_EQ(children.hung, 0) << "children that never finished, of " << kForks;
+    EXPECT_EQ(children.failed, 0) << "children with a wrong result, of " << kForks;
 }
 
 // A fork at the moment the process's first result is stored, by another thread: the fork
@@ -223,8 +224,7 @@ TEST(ThreadResultsFork, ForkAtTheProcesssFirstResult) {
     GTEST_SKIP() << "the sanitizer runtime does not start threads safely after fork";
 #endif
     constexpr int kAttempts = 400;
-    int hung = 0;
-    int failed = 0;
+    ChildTally attempts;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const pid_t first = ::fork();
         ASSERT_GE(first, 0);
@@ -246,17 +246,15 @@ TEST(ThreadResultsFork, ForkAtTheProcesssFirstResult) {
                 ::_exit(0);
             }
             storer.join();
-            const Child outcome = second < 0 ? Child::Failed : AwaitChild(second);
-            ::_exit(outcome == Child::Succeeded ? 0 : outcome == Child::Hung ? 2 : 1);
+            // The grandchild's outcome, passed up as the exit status.
+            ::_exit(static_cast<int>(second < 0 ? Child::Failed : AwaitChild(second)));
         }
         int status = 0;
         ASSERT_EQ(::waitpid(first, &status, 0), first);
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-        hung += code == 2 ? 1 : 0;
-        failed += code == 1 ? 1 : 0;
+        attempts.Count(WIFEXITED(status) ? static_cast<Child>(WEXITSTATUS(status)) : Child::Failed);
     }
-    EXPECT_EQ(hung, 0) << "children that never stored a result, of " << kAttempts;
-    EXPECT_EQ(failed, 0) << "attempts that failed otherwise, of " << kAttempts;
+    EXPECT_EQ(attempts.hung, 0) << "children that never stored a result, of " << kAttempts;
+    EXPECT_EQ(attempts.failed, 0) << "attempts that failed otherwise, of " << kAttempts;
 }
 
 }  // namespace
